@@ -1,0 +1,23 @@
+# Service addresses are fixed when the programs are built; nothing reads them at run time.
+set(KELN_API_BASE "https://api.keln.net" CACHE STRING "Backend API base URL, no trailing slash")
+set(KELN_IDENTITY_BASE "https://identitytoolkit.googleapis.com/v1/" CACHE STRING "Identity REST base, ends in /v1/")
+set(KELN_SECURE_TOKEN_URL "https://securetoken.googleapis.com/v1/token" CACHE STRING "Identity token URL, ends in /v1/token")
+set(KELN_WEB_API_KEY "KELN-PLACEHOLDER-WEB-API-KEY-0000000000" CACHE STRING "Identity Web API key (39 characters)")
+set(KELN_AUTH_DOMAIN_URL "https://keln-app.firebaseapp.com" CACHE STRING "https address of the identity project's auth domain")
+set(KELN_WEBSITE_ORIGIN "https://keln.net" CACHE STRING "The website's origin")
+set(KELN_WEBSITE_HOSTS "keln.net;www.keln.net" CACHE STRING "The website's two host names, ;-separated")
+set(KELN_CA_BUNDLE "" CACHE STRING "Extra CA file the HTTP client trusts; empty for the system's store")
+
+string(LENGTH "${KELN_WEB_API_KEY}" _keln_key_length)
+if(NOT _keln_key_length EQUAL 39)
+  message(FATAL_ERROR "KELN_WEB_API_KEY must be 39 characters, got ${_keln_key_length}")
+endif()
+list(LENGTH KELN_WEBSITE_HOSTS _keln_host_count)
+if(NOT _keln_host_count EQUAL 2)
+  message(FATAL_ERROR "KELN_WEBSITE_HOSTS must name exactly two hosts")
+endif()
+list(GET KELN_WEBSITE_HOSTS 0 KELN_WEBSITE_HOST_PRIMARY)
+list(GET KELN_WEBSITE_HOSTS 1 KELN_WEBSITE_HOST_SECONDARY)
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
+               ${CMAKE_BINARY_DIR}/generated/keln/build_settings.h @ONLY)

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+namespace keln {
+
+// What this build of the desktop client is, as the service and the page see it.
+struct Desktop {
+  std::string Platform;
+  std::string DeviceName;
+  std::string UserAgent;  // the version is appended
+  std::string Version;
+  std::string DownloadDir;
+  std::string Extension;
+};
+
+inline Desktop macDesktop() {
+  return {"macos_wireguard", "Keln macOS", "Keln-macOS/", "0.1.2", "macos", ".dmg"};
+}
+
+}  // namespace keln

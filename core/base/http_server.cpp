@@ -1,0 +1,709 @@
+#include "base/http_server.h"
+
+// Warnings from inside Boost, not ours: Asio's fences, which the thread sanitizer cannot model,
+// and a maybe-uninitialized in Beast's parser that the address sanitizer's build shows.
+#pragma GCC diagnostic ignored "-Wtsan"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#pragma GCC diagnostic pop
+
+namespace keln::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace wire = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// After an answer that ends the connection we stop sending and drain the client's input for a
+// while: closing with unread input makes the kernel reset the connection, and the client may
+// lose the answer.
+constexpr auto lingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t readChunkBytes = 16 * 1024;
+constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// ---- Wire helpers --------------------------------------------------------------------------
+
+std::string toString(beast::string_view text) { return std::string(text.data(), text.size()); }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+// True when a comma-separated header value lists `token`, as Connection does.
+bool listsToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    auto item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (equalsIgnoringCase(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Nothing when an escape is not '%' and two hex digits.
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      decoded += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = hexDigit(text[i + 1]);
+    const int low = hexDigit(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    decoded += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return decoded;
+}
+
+bool isTokenChar(unsigned char c) {
+  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isFieldName(std::string_view name) {
+  return !name.empty() && std::ranges::all_of(name, [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+// A line break inside a value would let it start a header or an answer of its own.
+std::string withoutLineBreaks(std::string_view value) {
+  std::string clean(value);
+  std::ranges::replace(clean, '\r', ' ');
+  std::ranges::replace(clean, '\n', ' ');
+  return clean;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", whatever the process's locale.
+std::string imfFixdate(std::chrono::system_clock::time_point moment) {
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(moment);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday], utc.tm_mday,
+                months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return text;
+}
+
+std::string reasonPhrase(int status) {
+  const auto known = wire::int_to_status(static_cast<unsigned>(status));
+  if (known == wire::status::unknown) return "status code " + std::to_string(status);
+  return toString(wire::obsolete_reason(known));
+}
+
+bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
+// How the answer to one request is framed on the connection.
+struct Framing {
+  bool headRequest = false;
+  bool closeAfter = false;
+  bool http10KeepAlive = false;  // an HTTP/1.0 client asked to keep the connection
+};
+
+// The status line and header block of an answer: the handler's fields in its order, plus Date,
+// Content-Length and Connection as the framing needs them. Our framing is always Content-Length.
+std::string answerHead(const Response& response, int status, const Framing& framing) {
+  Headers headers = response.headers;
+  headers.remove("Transfer-Encoding");
+  if (!headers.has("Date")) headers.add("Date", imfFixdate(std::chrono::system_clock::now()));
+  // A HEAD handler may state the length of the body it left out.
+  if (bodyAllowed(status) && !(framing.headRequest && headers.has("Content-Length"))) {
+    headers.set("Content-Length", std::to_string(response.body.size()));
+  }
+  if (framing.closeAfter && !listsToken(headers.get("Connection").value_or(""), "close")) {
+    headers.set("Connection", "close");
+  } else if (!framing.closeAfter && framing.http10KeepAlive) {
+    headers.set("Connection", "keep-alive");
+  }
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
+  for (const auto& field : headers.fields()) {
+    if (!isFieldName(field.name)) continue;
+    head += field.name + ": " + withoutLineBreaks(field.value) + "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+Deadline deadlineAfter(Clock::time_point start, ServerOptions::Duration limit) {
+  if (limit.count() <= 0) return std::nullopt;
+  return start + limit;
+}
+
+Deadline earliest(Deadline a, Deadline b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+// ---- Request bodies ------------------------------------------------------------------------
+
+// A Beast body that keeps at most `limit` bytes. Past that it marks the body truncated and
+// stops the parser with body_limit, so the rest is never read.
+struct CappedBody {
+  struct value_type {
+    std::string data;
+    std::size_t limit = 0;
+    bool truncated = false;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(wire::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (!length) return;
+      if (*length <= body_.limit) {
+        body_.data.reserve(*length);
+        return;
+      }
+      declaredOver_ = true;
+      if (body_.limit == 0) stop(ec);
+    }
+
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+      ec = {};
+      std::size_t taken = 0;
+      for (const auto piece : beast::buffers_range_ref(buffers)) {
+        const auto room = body_.limit - body_.data.size();
+        const auto kept = std::min(room, piece.size());
+        body_.data.append(static_cast<const char*>(piece.data()), kept);
+        taken += kept;
+        if (kept < piece.size()) {
+          stop(ec);
+          return taken;
+        }
+      }
+      // A declared length over the limit needs no further byte to be known as too long.
+      if (declaredOver_ && body_.data.size() == body_.limit) stop(ec);
+      return taken;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    void stop(beast::error_code& ec) {
+      body_.truncated = true;
+      ec = wire::error::body_limit;
+    }
+
+    value_type& body_;
+    bool declaredOver_ = false;
+  };
+};
+
+using RequestParser = wire::request_parser<CappedBody>;
+using RequestMessage = wire::request<CappedBody>;
+
+// The checks a standard server makes before reading the body: one Host (required from HTTP/1.1
+// on) and an origin-form target whose escapes decode.
+bool headerAcceptable(const RequestMessage& message) {
+  const auto hosts = message.count(wire::field::host);
+  if (hosts > 1 || (hosts == 0 && message.version() >= 11)) return false;
+  const auto target = message.target();
+  if (target.empty() || target.front() != '/') return false;
+  const auto path = std::string_view(target.data(), target.size()).substr(0, target.find('?'));
+  return percentDecode(path).has_value();
+}
+
+Request makeRequest(RequestMessage& message, std::string remoteAddress) {
+  Request request;
+  request.method = toString(message.method_string());
+  request.target = toString(message.target());
+  const auto question = request.target.find('?');
+  request.path = percentDecode(std::string_view(request.target).substr(0, question)).value_or("");
+  if (question != std::string::npos) request.query = request.target.substr(question + 1);
+  for (const auto& field : message) {
+    request.headers.add(toString(field.name_string()), toString(field.value()));
+  }
+  request.host = std::string(request.headers.get("Host").value_or(""));
+  request.body = std::move(message.body().data);
+  request.bodyTruncated = message.body().truncated;
+  request.remoteAddress = std::move(remoteAddress);
+  return request;
+}
+
+Response callHandler(const Handler& handler, Request& request) {
+  try {
+    return handler(request);
+  } catch (...) {
+    auto response = textResponse(500, "Internal Server Error");
+    response.headers.set("Connection", "close");
+    return response;
+  }
+}
+
+// ---- Shared state --------------------------------------------------------------------------
+
+// The io_context and the rule for reaching it from handler threads: once the server closes,
+// nothing more is posted, so nothing queued can outlive the I/O thread.
+class IoLoop {
+ public:
+  asio::io_context& context() { return context_; }
+
+  // Queues `work` for the I/O thread; false (and `work` untouched) once the server has closed.
+  template <class Work>
+  bool post(Work&& work) {
+    std::lock_guard lock(mu_);
+    if (refusing_) return false;
+    asio::post(context_, std::forward<Work>(work));
+    return true;
+  }
+
+  void refusePosts() {
+    std::lock_guard lock(mu_);
+    refusing_ = true;
+  }
+
+ private:
+  asio::io_context context_;
+  std::mutex mu_;
+  bool refusing_ = false;
+};
+
+// Owned jointly by the server, its connections and their handler threads, which may outlive it.
+// Connections hold it, so the io_context outlives every socket.
+struct ServerShared {
+  ServerShared(ServerOptions serverOptions, Handler requestHandler)
+      : options(serverOptions), handler(std::move(requestHandler)) {}
+
+  IoLoop loop;
+  const ServerOptions options;
+  const Handler handler;
+  const Context root = Context::background();  // parent of every request's context
+};
+
+// ---- Connection ----------------------------------------------------------------------------
+
+// One client connection. Everything but runHandler runs on the I/O thread.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<ServerShared> shared, tcp::socket socket)
+      : shared_(std::move(shared)), socket_(std::move(socket)), timer_(shared_->loop.context()) {
+    beast::error_code ec;
+    const auto peer = socket_.remote_endpoint(ec);
+    if (!ec) remoteAddress_ = peer.address().to_string() + ":" + std::to_string(peer.port());
+    // Lets the interim 100 Continue be written without ever blocking the I/O thread.
+    socket_.non_blocking(true, ec);
+  }
+
+  void start() { beginRequest(); }
+
+  // At once: the socket, the timer and the running request's context.
+  void close() {
+    if (phase_ == Phase::Closed) return;
+    phase_ = Phase::Closed;
+    if (requestContext_) requestContext_->cancel();
+    armTimer(std::nullopt);
+    beast::error_code ec;
+    socket_.close(ec);
+    releaseWriter();
+  }
+
+ private:
+  enum class Phase {
+    Reading,    // a request's header and body
+    Handling,   // its handler runs; reads only watch for the client leaving
+    Writing,    // its answer
+    Idle,       // kept alive, waiting for the next request's first byte
+    Lingering,  // answered for the last time; draining input before closing
+    Closed,
+  };
+
+  // ---- Reading ----
+
+  void beginRequest() {
+    phase_ = Phase::Reading;
+    const auto& options = shared_->options;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.maxHeaderBytes, UINT32_MAX)));
+    // CappedBody keeps the limit. (This Beast version mistakes boost::none for a zero limit.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser_->get().body().limit = options.maxBodyBytes;
+    headerBytes_ = 0;
+    headerAccepted_ = false;
+    const auto now = Clock::now();
+    requestDeadline_ = deadlineAfter(now, options.readTimeout);
+    armTimer(earliest(deadlineAfter(now, options.readHeaderTimeout), requestDeadline_));
+    parse();
+  }
+
+  void readMore() {
+    if (reading_ || phase_ == Phase::Closed) return;
+    // While a request is handled, input is only kept for the next one, up to a bound.
+    const bool watching = phase_ == Phase::Handling || phase_ == Phase::Writing;
+    if (watching && buffer_.size() >= shared_->options.maxHeaderBytes) return;
+    reading_ = true;
+    socket_.async_read_some(buffer_.prepare(readChunkBytes),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
+                              self->onRead(ec, bytes);
+                            });
+  }
+
+  void onRead(beast::error_code ec, std::size_t bytes) {
+    reading_ = false;
+    if (phase_ == Phase::Closed) return;
+    buffer_.commit(bytes);
+    if (ec) return onInputEnded();
+    switch (phase_) {
+      case Phase::Idle:
+        return beginRequest();
+      case Phase::Reading:
+        return parse();
+      case Phase::Handling:
+      case Phase::Writing:
+        return readMore();
+      case Phase::Lingering:
+        buffer_.consume(buffer_.size());
+        return readMore();
+      case Phase::Closed:
+        return;
+    }
+  }
+
+  // The client closed its side or the connection broke.
+  void onInputEnded() {
+    if (phase_ == Phase::Handling || phase_ == Phase::Writing) {
+      // The answer is still attempted: a client may only have half-closed.
+      peerGone_ = true;
+      if (requestContext_) requestContext_->cancel();
+      return;
+    }
+    close();
+  }
+
+  void parse() {
+    while (phase_ == Phase::Reading) {
+      if (buffer_.size() == 0) return readMore();
+      beast::error_code ec;
+      const auto used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (!headerAccepted_ && !checkHeader(used, ec)) return;
+      if (ec == wire::error::need_more) return readMore();
+      if (ec) return parser_->get().body().truncated ? dispatch() : refuse(400, "Bad Request");
+      if (parser_->is_done()) return dispatch();
+      if (used == 0) return readMore();
+    }
+  }
+
+  // While the header arrives: its size, counting the request line and fields as a whole (the
+  // parser limits each separately). Once complete: what a standard server checks before reading
+  // the body. False when the request has been refused.
+  bool checkHeader(std::size_t used, const beast::error_code& ec) {
+    headerBytes_ += used;
+    const bool complete = parser_->is_header_done();
+    const auto pending = complete ? 0 : buffer_.size();
+    if (ec == wire::error::header_limit || headerBytes_ + pending > shared_->options.maxHeaderBytes) {
+      refuse(431, "Request Header Fields Too Large");
+      return false;
+    }
+    if (!complete) return true;
+    const auto& message = parser_->get();
+    if (!headerAcceptable(message)) {
+      refuse(400, "Bad Request");
+      return false;
+    }
+    headerAccepted_ = true;
+    armTimer(requestDeadline_);
+    parser_->eager(true);
+    const bool bodyFollows = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+    if (bodyFollows && message.version() >= 11 && equalsIgnoringCase(toString(message[wire::field::expect]), "100-continue")) {
+      // Best effort and never blocking: a client that gets no go-ahead sends its body anyway.
+      beast::error_code ignored;
+      socket_.write_some(asio::buffer(continueLine), ignored);
+    }
+    return true;
+  }
+
+  // ---- Handling ----
+
+  void dispatch() {
+    auto& message = parser_->get();
+    framing_ = Framing{.headRequest = message.method() == wire::verb::head,
+                       .closeAfter = !message.keep_alive() || message.body().truncated,
+                       .http10KeepAlive = message.version() == 10 && message.keep_alive()};
+    Request request = makeRequest(message, remoteAddress_);
+    parser_.reset();
+    requestContext_ = shared_->root.withCancel();
+    request.context = *requestContext_;
+    phase_ = Phase::Handling;
+    armTimer(deadlineAfter(Clock::now(), shared_->options.writeTimeout));
+    try {
+      std::thread(runHandler, shared_from_this(), std::move(request)).detach();
+    } catch (const std::system_error&) {
+      return close();
+    }
+    readMore();
+  }
+
+  // On the request's own thread: the handler, then its answer posted to the I/O thread, then
+  // afterWrite once the answer is out (or can no longer be).
+  static void runHandler(std::shared_ptr<Connection> self, Request request) {
+    Response response = callHandler(self->shared_->handler, request);
+    auto afterWrite = std::move(response.afterWrite);
+    std::promise<void> written;
+    auto finished = written.get_future();
+    // When the server has closed, the work is dropped here and `finished` is released at once.
+    self->shared_->loop.post([self, response = std::move(response), written = std::move(written)]() mutable {
+      self->answer(std::move(response), std::move(written));
+    });
+    finished.wait();
+    if (!afterWrite) return;
+    try {
+      afterWrite();
+    } catch (...) {
+      // Nothing is left to tell: the answer is already out.
+    }
+  }
+
+  // ---- Writing ----
+
+  void answer(Response response, std::promise<void> written) {
+    writer_ = std::move(written);
+    if (phase_ == Phase::Closed) return releaseWriter();
+    if (peerGone_ || listsToken(response.headers.get("Connection").value_or(""), "close")) {
+      framing_.closeAfter = true;
+    }
+    write(std::move(response));
+  }
+
+  // A plain-text error answer to a request that reaches no handler; the connection ends after it.
+  void refuse(int status, std::string_view message) {
+    parser_.reset();
+    framing_ = Framing{.closeAfter = true};
+    armTimer(deadlineAfter(Clock::now(), shared_->options.writeTimeout));
+    write(textResponse(status, message));
+  }
+
+  void write(Response response) {
+    phase_ = Phase::Writing;
+    const int status = response.status >= 100 && response.status <= 999 ? response.status : 500;
+    answerHead_ = answerHead(response, status, framing_);
+    if (bodyAllowed(status) && !framing_.headRequest) answerBody_ = std::move(response.body);
+    const std::array buffers{asio::buffer(answerHead_), asio::buffer(answerBody_)};
+    asio::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->onWritten(ec);
+    });
+  }
+
+  void onWritten(beast::error_code ec) {
+    answerHead_ = {};
+    answerBody_ = {};
+    releaseWriter();
+    if (phase_ == Phase::Closed) return;
+    if (ec) return close();
+    if (framing_.closeAfter) return linger();
+    phase_ = Phase::Idle;
+    const auto& options = shared_->options;
+    const auto idleLimit = options.idleTimeout.count() > 0 ? options.idleTimeout : options.readTimeout;
+    armTimer(deadlineAfter(Clock::now(), idleLimit));
+    if (buffer_.size() > 0) return beginRequest();  // pipelined
+    readMore();
+  }
+
+  void linger() {
+    phase_ = Phase::Lingering;
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    buffer_.consume(buffer_.size());
+    armTimer(Clock::now() + lingerTime);
+    readMore();
+  }
+
+  void releaseWriter() {
+    if (!writer_) return;
+    writer_->set_value();
+    writer_.reset();
+  }
+
+  // ---- Time limits ----
+
+  // Replaces the connection's one time limit; when it passes, the connection just closes.
+  void armTimer(Deadline deadline) {
+    ++timerGeneration_;
+    timer_.cancel();
+    if (!deadline) return;
+    timer_.expires_at(*deadline);
+    timer_.async_wait([self = shared_from_this(), generation = timerGeneration_](beast::error_code ec) {
+      if (!ec && generation == self->timerGeneration_) self->close();
+    });
+  }
+
+  const std::shared_ptr<ServerShared> shared_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::uint64_t timerGeneration_ = 0;
+  std::string remoteAddress_;
+  Phase phase_ = Phase::Reading;
+
+  beast::flat_buffer buffer_;  // received and not yet parsed, pipelined requests included
+  bool reading_ = false;
+  bool peerGone_ = false;
+  std::optional<RequestParser> parser_;
+  std::size_t headerBytes_ = 0;
+  bool headerAccepted_ = false;
+  Deadline requestDeadline_;
+
+  std::optional<Context> requestContext_;
+  Framing framing_;
+  std::string answerHead_;
+  std::string answerBody_;
+  std::optional<std::promise<void>> writer_;  // releases the handler thread waiting for the write
+};
+
+// ---- Server --------------------------------------------------------------------------------
+
+class BeastServer final : public Server {
+ public:
+  BeastServer(ServerOptions options, Handler handler)
+      : shared_(std::make_shared<ServerShared>(options, std::move(handler))),
+        acceptor_(shared_->loop.context()),
+        acceptRetry_(shared_->loop.context()) {}
+
+  ~BeastServer() override { close(); }
+
+  Status open(const tcp::endpoint& endpoint) {
+    beast::error_code ec;
+    const auto step = [&](std::string_view what) {
+      return fail("listen tcp " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) + ": " +
+                  std::string(what) + ": " + ec.message());
+    };
+    acceptor_.open(endpoint.protocol(), ec);
+    if (ec) return step("socket");
+    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) return step("setsockopt");
+    acceptor_.bind(endpoint, ec);
+    if (ec) return step("bind");
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return step("listen");
+    const auto local = acceptor_.local_endpoint(ec);
+    if (ec) return step("getsockname");
+    address_ = local.address().to_string() + ":" + std::to_string(local.port());
+    return {};
+  }
+
+  void start() {
+    accept();
+    ioThread_ = std::thread([this] { runLoop(); });
+  }
+
+  std::string address() const override { return address_; }
+
+  void close() override {
+    std::call_once(closeOnce_, [this] {
+      shared_->root.cancel();
+      shared_->loop.refusePosts();
+      // Queued after every answer already posted, so each of them ends before the loop does.
+      asio::post(shared_->loop.context(), [this] { closeEverything(); });
+      if (ioThread_.joinable()) ioThread_.join();
+    });
+  }
+
+ private:
+  void runLoop() {
+    try {
+      shared_->loop.context().run();
+    } catch (...) {
+      // Our completion handlers do not throw; allocation failure leaves nothing to serve.
+    }
+  }
+
+  void accept() {
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (!acceptor_.is_open()) return;
+      if (ec) return retryAccept();  // e.g. out of descriptors: try again shortly
+      std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
+      auto connection = std::make_shared<Connection>(shared_, std::move(socket));
+      connections_.push_back(connection);
+      connection->start();
+      accept();
+    });
+  }
+
+  void retryAccept() {
+    acceptRetry_.expires_after(std::chrono::milliseconds(50));
+    acceptRetry_.async_wait([this](beast::error_code ec) {
+      if (!ec && acceptor_.is_open()) accept();
+    });
+  }
+
+  // On the I/O thread: once nothing is left open, the loop runs out of work and returns.
+  void closeEverything() {
+    beast::error_code ec;
+    acceptor_.close(ec);
+    acceptRetry_.cancel();
+    for (const auto& weak : connections_) {
+      if (auto connection = weak.lock()) connection->close();
+    }
+    connections_.clear();
+  }
+
+  const std::shared_ptr<ServerShared> shared_;  // first, so the io_context outlives the rest
+  tcp::acceptor acceptor_;
+  asio::steady_timer acceptRetry_;
+  std::vector<std::weak_ptr<Connection>> connections_;  // I/O thread only
+  std::string address_;
+  std::thread ioThread_;
+  std::once_flag closeOnce_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::listen(std::string_view address, std::uint16_t port, ServerOptions options,
+                                               Handler handler) {
+  beast::error_code ec;
+  const auto ip = asio::ip::make_address_v4(std::string(address), ec);
+  if (ec) return fail("listen tcp " + std::string(address) + ":" + std::to_string(port) + ": not an IPv4 address");
+  try {
+    auto server = std::make_unique<BeastServer>(options, std::move(handler));
+    if (auto opened = server->open(tcp::endpoint(ip, port)); !opened) return std::unexpected(opened.error());
+    server->start();
+    return std::unique_ptr<Server>(std::move(server));
+  } catch (const std::exception& e) {
+    return fail(std::string("http server: ") + e.what());
+  }
+}
+
+}  // namespace keln::http

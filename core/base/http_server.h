@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/http_types.h"
+
+namespace keln::http {
+
+struct ServerOptions {
+  using Duration = std::chrono::milliseconds;
+  Duration readHeaderTimeout{0};  // zero: no limit
+  Duration readTimeout{0};        // the whole request, headers and body
+  Duration writeTimeout{0};       // from the end of the request to the end of the answer
+  Duration idleTimeout{0};        // between requests on a kept-alive connection
+  std::size_t maxHeaderBytes = 8192;
+  std::size_t maxBodyBytes = 1 << 20;  // kept in Request::body; the rest is not read
+};
+
+// An HTTP/1.1 server on one IPv4 listener. Every request runs on a thread of its own, so a
+// slow handler never holds up another request; answers are written by the I/O thread.
+class Server {
+ public:
+  // Listens on `address:port` (port 0: the system picks one) and starts serving.
+  static Result<std::unique_ptr<Server>> listen(std::string_view address, std::uint16_t port,
+                                                ServerOptions options, Handler handler);
+  virtual ~Server() = default;
+
+  // The listener's address as "127.0.0.1:PORT".
+  virtual std::string address() const = 0;
+  // Closes the listener and every connection at once; requests in progress are cut off and
+  // their contexts cancelled. Idempotent; returns when the I/O thread has stopped.
+  virtual void close() = 0;
+};
+
+}  // namespace keln::http

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "base/error.h"
+
+namespace keln {
+
+// `count` bytes from the system's cryptographic random source.
+Result<std::string> randomBytes(std::size_t count);
+
+}  // namespace keln

@@ -1,0 +1,81 @@
+#include "bridge/bridge.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/json_writer.h"
+
+namespace keln::bridge {
+
+Bridge::Bridge(Options options)
+    : options_(options), reader_(options.inputFd, options.maxLineBytes), readerThread_([this] { readLoop(); }) {}
+
+Bridge::~Bridge() {
+  reader_.stop();
+  readerThread_.join();
+}
+
+keln::Status Bridge::writeLine(const std::string& line) {
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(options_.outputFd, line.data() + written, line.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::string("write: ") + std::strerror(errno));
+    written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+keln::Status Bridge::call(std::string_view method, const nlohmann::json& params, const ResultDecoder& decode) {
+  const std::uint64_t id = seq_.fetch_add(1) + 1;
+  auto slot = std::make_shared<Slot>();
+
+  JsonWriter request;
+  request.beginObject().key("id").unsignedInteger(id).key("method").string(method).key("params").value(params).endObject();
+  std::string line = request.take();
+  line += '\n';
+
+  std::unique_lock lock(mu_);
+  pending_.emplace(id, slot);
+  if (auto written = writeLine(line); !written) {
+    pending_.erase(id);
+    return written;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
+  const bool answered = slot->ready.wait_until(lock, deadline, [&] { return slot->response || closedFlag_; });
+  pending_.erase(id);
+  std::optional<Response> response = std::move(slot->response);
+  lock.unlock();
+
+  if (!answered) return fail(std::string(timeoutText));
+  if (!response) return fail(std::string(closedText));
+  if (!response->Error.empty()) return fail(std::move(response->Error));
+  if (decode) return decode(response->Result);
+  return {};
+}
+
+void Bridge::deliver(Response response) {
+  std::lock_guard lock(mu_);
+  const auto entry = pending_.find(response.ID);
+  if (entry == pending_.end() || entry->second->response) return;  // unknown, late or duplicate
+  entry->second->response = std::move(response);
+  entry->second->ready.notify_one();
+}
+
+void Bridge::readLoop() {
+  while (auto line = reader_.next()) {
+    auto response = decodeResponse(*line);
+    if (!response) break;
+    deliver(std::move(*response));
+  }
+  {
+    std::lock_guard lock(mu_);
+    closedFlag_ = true;
+    for (auto& [id, slot] : pending_) slot->ready.notify_one();
+  }
+  closed_.raise();
+}
+
+}  // namespace keln::bridge

@@ -1,0 +1,57 @@
+#include "i18n/catalog_forms.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "base/json_writer.h"
+#include "i18n/mac_wording.h"
+#include "base/text.h"
+
+namespace keln::i18n {
+namespace {
+
+using CatalogueRefs = std::array<const Catalogue*, kLanguages.size()>;
+
+// One object per language, members in code order; each catalogue's map is already sorted.
+std::string writeForm(const CatalogueRefs& catalogues) {
+  std::array<std::size_t, kLanguages.size()> order{};
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [](auto a, auto b) { return kLanguages[a] < kLanguages[b]; });
+  JsonWriter json;
+  json.beginObject();
+  for (const auto i : order) {
+    json.key(kLanguages[i]).beginObject();
+    for (const auto& [key, text] : *catalogues[i]) json.key(key).string(text);
+    json.endObject();
+  }
+  json.endObject();
+  return json.take();
+}
+
+Catalogue macCatalogue(const Catalogue& plain, std::size_t language) {
+  Catalogue mac = plain;
+  for (auto& [key, text] : mac) replaceAll(text, "Windows", "macOS");
+  mac["windowsEdition"] = "MACOS EDITION";
+  for (const auto& wording : kMacWording) mac[std::string(wording.key)] = wording.texts[language];
+  return mac;
+}
+
+}  // namespace
+
+std::string catalogsJson(const Catalogs& catalogs) {
+  CatalogueRefs refs{};
+  for (std::size_t i = 0; i < kLanguages.size(); ++i) refs[i] = &catalogs.catalogue(kLanguages[i]);
+  return writeForm(refs);
+}
+
+std::string macCatalogsJson(const Catalogs& catalogs) {
+  std::array<Catalogue, kLanguages.size()> mac;
+  CatalogueRefs refs{};
+  for (std::size_t i = 0; i < kLanguages.size(); ++i) {
+    mac[i] = macCatalogue(catalogs.catalogue(kLanguages[i]), i);
+    refs[i] = &mac[i];
+  }
+  return writeForm(refs);
+}
+
+}  // namespace keln::i18n

@@ -1,0 +1,70 @@
+#include "i18n/languages.h"
+
+#include <algorithm>
+
+namespace keln::i18n {
+namespace {
+
+// Host tags are UTF-8, so Unicode white space is trimmed as well as ASCII.
+constexpr std::string_view kSpaces[] = {
+    " ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\u0085", "\u00a0",
+    "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+    "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f",
+    "\u3000"};
+
+std::string_view trimSpace(std::string_view text) {
+  for (bool trimmed = true; trimmed;) {
+    trimmed = false;
+    for (auto space : kSpaces) {
+      if (text.starts_with(space)) {
+        text.remove_prefix(space.size());
+        trimmed = true;
+      }
+      if (text.ends_with(space)) {
+        text.remove_suffix(space.size());
+        trimmed = true;
+      }
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::size_t> languageIndex(std::string_view code) {
+  const auto it = std::find(kLanguages.begin(), kLanguages.end(), code);
+  if (it == kLanguages.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - kLanguages.begin());
+}
+
+std::string Normalize(std::string_view tag) {
+  std::string language(trimSpace(tag));
+  for (auto& c : language) {
+    if (c == '_') c = '-';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  language = language.substr(0, language.find('-'));
+  if (language == "in") language = "id";  // the withdrawn code for Indonesian
+  return languageIndex(language) ? language : std::string();
+}
+
+std::string Resolve(std::string_view preference, std::span<const std::string> systemTags) {
+  if (preference != "system" && !preference.empty()) {
+    if (auto language = Normalize(preference); !language.empty()) return language;
+  }
+  for (const auto& tag : systemTags) {
+    if (auto language = Normalize(tag); !language.empty()) return language;
+  }
+  return "en";
+}
+
+std::string AuthLocale(std::string_view preference) {
+  auto language = Resolve(preference);
+  return language == "zh" ? "zh-CN" : language;
+}
+
+bool ValidPreference(std::string_view text) {
+  return text == "system" || (!text.empty() && Normalize(text) == text);
+}
+
+}  // namespace keln::i18n

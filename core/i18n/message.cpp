@@ -1,0 +1,70 @@
+// Catalogs::Message: turns any text that may reach the user into the user's language.
+#include "i18n/catalogs.h"
+
+namespace keln::i18n {
+namespace {
+
+// The host's fixed English error texts and their Ukrainian versions, by position. The host
+// compares nothing; the core recognises these byte for byte.
+struct NativeText {
+  std::string_view english;
+  std::string_view ukrainian;
+};
+
+constexpr std::array<NativeText, 6> kNativeTexts{{
+    {"Could not access macOS Keychain. Unlock your login keychain and try again.",
+     "Не вдалося відкрити Keychain. Розблокуй в’язку ключів входу й спробуй ще раз."},
+    {"Allow Keln in System Settings → General → Login Items & Extensions → Network Extensions, then "
+     "connect again.",
+     "Дозволь Keln у Системних параметрах → Загальні → Об’єкти входу та розширення → Мережеві "
+     "розширення, тоді підключись знову."},
+    {"Restart your Mac to finish installing the Keln Network Extension.",
+     "Перезапусти Mac, щоб завершити встановлення мережевого розширення Keln."},
+    {"Allow Keln in System Settings → General → Login Items & Extensions.",
+     "Дозволь Keln у Системних параметрах → Загальні → Об’єкти входу та розширення."},
+    {"Move Keln to Applications and launch it there before connecting.",
+     "Перемісти Keln у Програми й запусти звідти перед підключенням."},
+    {"macOS could not complete the VPN operation. Please try again.",
+     "macOS не вдалося виконати дію з VPN. Спробуй ще раз."},
+}};
+
+std::optional<std::string> translateNative(std::string_view language, std::string_view text) {
+  for (const auto& native : kNativeTexts) {
+    if (native.english == text) return std::string(language == "uk" ? native.ukrainian : native.english);
+  }
+  return std::nullopt;
+}
+
+// The answer decoder's text for an unexpected HTTP status: this prefix, decimal digits, this
+// suffix. Matched without a regular expression so the cost stays linear in the text.
+constexpr std::string_view kRequestFailedPrefix = "Не вдалося виконати запит (HTTP ";
+constexpr std::string_view kRequestFailedSuffix = "). Спробуйте ще раз.";
+
+std::optional<std::string> requestFailureStatus(std::string_view text) {
+  if (text.size() <= kRequestFailedPrefix.size() + kRequestFailedSuffix.size()) return std::nullopt;
+  if (!text.starts_with(kRequestFailedPrefix) || !text.ends_with(kRequestFailedSuffix)) return std::nullopt;
+  const auto status = text.substr(kRequestFailedPrefix.size(),
+                                  text.size() - kRequestFailedPrefix.size() - kRequestFailedSuffix.size());
+  for (const char c : status) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return std::string(status);
+}
+
+}  // namespace
+
+std::string Catalogs::Message(std::string_view preference, std::string_view text) const {
+  if (text.empty()) return {};
+  const auto language = Resolve(preference);
+  if (auto native = translateNative(language, text)) return *native;
+  if (const auto it = messages_.find(text); it != messages_.end()) {
+    // The core writes its messages in Ukrainian: a Ukrainian user sees them as written.
+    return language == "uk" ? std::string(text) : T(language, it->second);
+  }
+  if (auto status = requestFailureStatus(text)) return Format(language, "requestFailed", {{"code", *status}});
+  if (auto key = keyOfCatalogueText(text)) return T(language, *key);
+  if (auto notice = translateUpdateNotice(language, text)) return *notice;
+  return T(language, "operationFailed");
+}
+
+}  // namespace keln::i18n

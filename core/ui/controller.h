@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/state.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace keln {
+
+// The only way the local UI server reaches the application.
+class Controller {
+ public:
+  virtual ~Controller() = default;
+  // `params` is a JSON object, or nothing when the page sent none.
+  virtual keln::Status Action(const Context& context, std::string_view name,
+                              const std::optional<nlohmann::json>& params) = 0;
+  virtual State Snapshot() = 0;
+};
+
+}  // namespace keln

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+
+#include "base/embedded_tree.h"
+#include "base/http_types.h"
+#include "ui/controller.h"
+
+namespace keln::ui {
+
+// Answers every request of the local UI server. Holds nothing but what it is built with.
+class Handler {
+ public:
+  struct Config {
+    std::string address;           // "127.0.0.1:PORT": the only Host accepted
+    std::string prefix;            // "/TOKEN/": every served path starts with it
+    std::string analyticsRelayUrl;  // the one frame the page may load
+  };
+
+  Handler(Controller& controller, Config config, const EmbeddedTree& files);
+
+  http::Response serve(http::Request& request) const;
+
+ private:
+  http::Response route(http::Request& request) const;
+  http::Response action(http::Request& request, std::string_view name) const;
+  http::Response page(const http::Request& request) const;
+  http::Response staticFile(http::Request& request, std::string_view rest) const;
+  http::Response localesScript() const;
+  http::Response stateJson() const;
+
+  Controller& controller_;
+  const Config config_;
+  const std::string contentSecurityPolicy_;
+  const EmbeddedTree& files_;
+};
+
+// The first JSON value of `body`; whatever follows it is ignored.
+std::optional<nlohmann::json> firstJsonValue(std::string_view body);
+
+}  // namespace keln::ui

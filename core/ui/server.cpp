@@ -1,0 +1,43 @@
+#include "ui/server.h"
+
+#include <atomic>
+
+#include "base/encoding.h"
+#include "base/random.h"
+#include "ui/handler.h"
+
+namespace keln::ui {
+
+Result<Server> Start(Controller& controller, const ServerSettings& settings) {
+  http::ServerOptions options;
+  options.readHeaderTimeout = std::chrono::seconds(5);
+  options.idleTimeout = std::chrono::seconds(30);
+  options.maxHeaderBytes = 8192;
+  options.maxBodyBytes = 65536;  // an action's parameters must end within this
+
+  // The handler needs the listener's address, so it is put in place right after listening;
+  // nothing can be served before that, since the secret path does not exist yet.
+  auto handler = std::make_shared<std::atomic<std::shared_ptr<const Handler>>>();
+  auto listening = http::Server::listen("127.0.0.1", 0, options, [handler](http::Request& request) {
+    const auto current = handler->load();
+    return current ? current->serve(request) : http::textResponse(404, "404 page not found");
+  });
+  if (!listening) return std::unexpected(listening.error());
+  Server server;
+  server.HTTP = std::move(*listening);
+
+  auto token = randomBytes(32);
+  if (!token) {
+    server.HTTP->close();
+    return std::unexpected(token.error());
+  }
+  const std::string address = server.HTTP->address();
+  const std::string prefix = "/" + hexEncode(*token) + "/";
+  server.URL = "http://" + address + prefix;
+  handler->store(std::make_shared<const Handler>(
+      controller, Handler::Config{address, prefix, settings.websiteOrigin + "/windows/analytics/"},
+      settings.files ? *settings.files : embedded::web()));
+  return server;
+}
+
+}  // namespace keln::ui

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/embedded_tree.h"
+#include "base/error.h"
+#include "base/http_server.h"
+#include "ui/controller.h"
+
+namespace keln::ui {
+
+// The running local UI server.
+struct Server {
+  std::unique_ptr<http::Server> HTTP;
+  std::string URL;  // "http://127.0.0.1:PORT/TOKEN/"
+};
+
+struct ServerSettings {
+  std::string websiteOrigin;  // where the analytics relay page lives
+  const EmbeddedTree* files = nullptr;  // the front end; the built-in tree when null
+};
+
+// Listens on a fresh loopback port under a fresh secret path and starts serving.
+Result<Server> Start(Controller& controller, const ServerSettings& settings);
+
+}  // namespace keln::ui

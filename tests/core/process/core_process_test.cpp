@@ -1,0 +1,166 @@
+// The real keln-core, driven through its pipes the way the host drives it.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "scripted_host.h"
+#include "support/raw_http.h"
+
+namespace keln::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct PageAddress {
+  std::string address;  // "127.0.0.1:PORT"
+  std::string prefix;   // "/TOKEN/"
+};
+
+PageAddress splitUrl(const std::string& url) {
+  std::smatch match;
+  EXPECT_TRUE(std::regex_match(url, match, std::regex(R"(http://(127\.0\.0\.1:[0-9]+)(/[0-9a-f]{64}/))"))) << url;
+  return {match[1], match[2]};
+}
+
+std::string request(const std::string& method, const std::string& path, const std::string& host,
+                    const std::string& extraHeaders = "", const std::string& body = "") {
+  std::string text = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + extraHeaders;
+  if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return text + "Connection: close\r\n\r\n" + body;
+}
+
+TEST(CoreProcess, WrongCommandLinesExitWithStatusTwoAndWriteNothing) {
+  const std::vector<std::vector<std::string>> commandLines = {
+      {}, {"--native-stdio", "extra"}, {"--stdio"}, {"--native-stdio="}};
+  for (const auto& arguments : commandLines) {
+    ScriptedHost host(arguments);
+    EXPECT_EQ(host.waitExit(), 2);
+    EXPECT_FALSE(host.nextLine());
+  }
+}
+
+TEST(CoreProcess, FailedLanguagesEndTheCoreQuietly) {
+  ScriptedHost host;
+  EXPECT_EQ(host.nextLine(), R"({"id":1,"method":"languages","params":null})");
+  host.answer(R"({"id":1,"error":"no languages"})");
+  EXPECT_FALSE(host.nextLine());  // no "fatal", nothing at all
+  EXPECT_EQ(host.waitExit(), 0);
+}
+
+TEST(CoreProcess, ServesThePageUnderTheReadyAddressUntilTheHostLeaves) {
+  ScriptedHost host;
+  const auto url = host.startUp();
+  const auto [address, prefix] = splitUrl(url);
+
+  auto state = keln::testing::exchange(address, request("GET", prefix + "state", address));
+  ASSERT_TRUE(state) << state.error().text;
+  EXPECT_EQ(state->status, 200);
+  const auto json = nlohmann::json::parse(state->body);
+  EXPECT_EQ(json["platform"], "macos_wireguard");
+  EXPECT_EQ(json["status"], "disconnected");
+  EXPECT_EQ(json["locations"], nlohmann::json::array());
+
+  auto page = keln::testing::exchange(address, request("GET", prefix, address));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body.find("Windows"), std::string::npos);
+  EXPECT_NE(page->body.find("v0.1.0"), std::string::npos);
+  EXPECT_EQ(page->headers.get("Content-Security-Policy").value_or("").find("default-src 'none'; "), 0u);
+
+  host.closeInput();
+  EXPECT_EQ(host.waitExit(), 0);
+  EXPECT_FALSE(keln::testing::exchange(address, request("GET", prefix + "state", address)));
+}
+
+TEST(CoreProcess, RoutesAnswerAsTheyShould) {
+  ScriptedHost host;
+  const auto [address, prefix] = splitUrl(host.startUp());
+  const std::string json = "Content-Type: application/json\r\n";
+  const struct {
+    std::string request;
+    int status;
+    std::string body;  // empty: not checked
+  } cases[] = {
+      {request("GET", prefix + "state", "localhost:" + address.substr(address.find(':') + 1)), 404,
+       "404 page not found\n"},
+      {request("GET", prefix + "state", address, "Origin: null\r\n"), 403, "Forbidden\n"},
+      {request("GET", prefix.substr(0, prefix.size() - 1), address), 404, "404 page not found\n"},
+      {request("POST", prefix + "state", address, json, "{}"), 405, "Method not allowed\n"},
+      {request("GET", prefix + "action/connect", address), 405, "Method not allowed\n"},
+      {request("POST", prefix + "action/connect", address, "Content-Type: application/json; charset=utf-8\r\n", "{}"),
+       415, "JSON required\n"},
+      {request("POST", prefix + "action/connect", address, json, "[1]"), 400, "Invalid JSON\n"},
+      {request("POST", prefix + "action/", address, json, "{}"), 400, ""},
+      {request("GET", prefix + "assets/icons/power.svg", address), 200, ""},
+      {request("GET", prefix + "assets/../index.html", address), 404, "404 page not found\n"},
+      {request("GET", prefix + "assets/", address), 404, "404 page not found\n"},
+      {request("GET", prefix + "assets/icons/power.svg", address, "Range: bytes=0-3\r\n"), 206, "<svg"},
+  };
+  for (const auto& c : cases) {
+    auto response = keln::testing::exchange(address, c.request);
+    ASSERT_TRUE(response) << c.request;
+    EXPECT_EQ(response->status, c.status) << c.request;
+    if (!c.body.empty()) {
+      EXPECT_EQ(response->body, c.body) << c.request;
+    }
+    EXPECT_EQ(response->headers.get("X-Frame-Options"), "DENY") << c.request;
+  }
+  host.closeInput();
+  EXPECT_EQ(host.waitExit(), 0);
+}
+
+TEST(CoreProcess, ActionBodiesCountOnlyUpToTheFirstValue) {
+  ScriptedHost host;
+  const auto [address, prefix] = splitUrl(host.startUp());
+  const std::string json = "Content-Type: application/json\r\n";
+  // An object that ends exactly at the limit, followed by more bytes, is read; one byte
+  // longer is not. The action itself is unknown either way, so success shows as its own 400.
+  const auto objectOfSize = [](std::size_t size) { return R"({"a":")" + std::string(size - 8, 'x') + "\"}"; };
+  auto atLimit = keln::testing::exchange(address, request("POST", prefix + "action/none", address, json,
+                                           objectOfSize(65536) + std::string(1000, ' ')));
+  ASSERT_TRUE(atLimit);
+  EXPECT_EQ(atLimit->status, 400);
+  EXPECT_NE(atLimit->body, "Invalid JSON\n");
+  EXPECT_EQ(atLimit->headers.get("Content-Type"), "application/json");
+
+  auto overLimit = keln::testing::exchange(address, request("POST", prefix + "action/none", address, json, objectOfSize(65537)));
+  ASSERT_TRUE(overLimit);
+  EXPECT_EQ(overLimit->status, 400);
+  EXPECT_EQ(overLimit->body, "Invalid JSON\n");
+  host.closeInput();
+  EXPECT_EQ(host.waitExit(), 0);
+}
+
+TEST(CoreProcess, AnUnknownActionFailsWithItsName) {
+  ScriptedHost host;
+  const auto [address, prefix] = splitUrl(host.startUp());
+  auto response = keln::testing::exchange(address, request("POST", prefix + "action/fly", address,
+                                            "Content-Type: application/json\r\n", "null"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 400);
+  EXPECT_EQ(nlohmann::json::parse(response->body)["error"].get<std::string>().empty(), false);
+  host.closeInput();
+  EXPECT_EQ(host.waitExit(), 0);
+}
+
+TEST(CoreProcess, AFailedReadyEndsTheCore) {
+  ScriptedHost host;
+  auto languages = host.nextRequest();
+  host.answer(1, nlohmann::json::array({"uk"}));
+  auto ready = host.nextRequest();
+  EXPECT_EQ(ready["id"], 2);
+  EXPECT_EQ(ready["method"], "ready");
+  host.answer(R"({"id":2,"error":"refused"})");
+  EXPECT_EQ(host.waitExit(), 0);
+  EXPECT_FALSE(host.nextLine());
+}
+
+TEST(CoreProcess, AGarbledAnswerEndsTheCore) {
+  ScriptedHost host;
+  host.startUp();
+  host.answer(R"({"id":"oops"})");
+  EXPECT_EQ(host.waitExit(), 0);
+}
+
+}  // namespace
+}  // namespace keln::testing

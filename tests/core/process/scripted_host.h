@@ -1,0 +1,45 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/line_reader.h"
+
+namespace keln::testing {
+
+// Runs the real keln-core with pipes on its standard input and output, as the host does, and
+// lets a test read its requests and write the answers.
+class ScriptedHost {
+ public:
+  explicit ScriptedHost(std::vector<std::string> arguments = {"--native-stdio"});
+  ~ScriptedHost();  // kills the core if it still runs
+
+  // The next request line, or nothing when the core closed its output.
+  std::optional<std::string> nextLine();
+  nlohmann::json nextRequest();
+  void answer(std::string_view line);
+  void answer(std::uint64_t id, const nlohmann::json& result = nullptr);
+  // Closes the core's standard input, as the host does when it exits.
+  void closeInput();
+  // The exit status, or nothing when the core still runs after `timeout`.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // Answers "languages" and returns the "ready" URL.
+  std::string startUp(const nlohmann::json& languages = {"en-US"});
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;   // the core's standard input, our writing end
+  int output_ = -1;  // the core's standard output, our reading end
+  std::unique_ptr<bridge::LineReader> lines_;
+  std::optional<int> exitStatus_;
+};
+
+}  // namespace keln::testing

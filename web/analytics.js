@@ -1,0 +1,2 @@
+'use strict';
+// The analytics relay is switched off until the user consents.
