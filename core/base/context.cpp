@@ -67,8 +67,10 @@ class DeadlineTimer {
         continue;
       }
       const auto first = entries_.begin();
-      if (Context::Clock::now() < first->first.first) {
-        wake_.wait_until(lock, stop, first->first.first, [] { return false; });
+      // A copy: the entry may be removed while this thread waits.
+      const auto due = first->first.first;
+      if (Context::Clock::now() < due) {
+        wake_.wait_until(lock, stop, due, [] { return false; });
         continue;
       }
       auto state = first->second.lock();
@@ -196,14 +198,15 @@ std::optional<Context::Clock::time_point> Context::deadline() const {
   return state_->deadline;
 }
 
+// Waiters return once the scope has ended and its callbacks have run.
 void Context::wait() const {
   std::unique_lock lock(state_->mu);
-  state_->changed.wait(lock, [&] { return state_->err.has_value(); });
+  state_->changed.wait(lock, [&] { return state_->err && !state_->firing; });
 }
 
 bool Context::waitFor(Clock::duration timeout) const {
   std::unique_lock lock(state_->mu);
-  return state_->changed.wait_for(lock, timeout, [&] { return state_->err.has_value(); });
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->err && !state_->firing; });
 }
 
 Context::Registration Context::onDone(std::function<void()> callback) const {

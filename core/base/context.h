@@ -51,6 +51,7 @@ class Context {
   Error error() const;
   std::optional<Clock::time_point> deadline() const;
 
+  // Waiting returns once the scope has ended and its callbacks have run.
   void wait() const;
   // True when the scope ended before the timeout.
   bool waitFor(Clock::duration timeout) const;

@@ -70,12 +70,11 @@ void Bridge::readLoop() {
     if (!response) break;
     deliver(std::move(*response));
   }
-  {
-    std::lock_guard lock(mu_);
-    closedFlag_ = true;
-    for (auto& [id, slot] : pending_) slot->ready.notify_one();
-  }
+  // Raised before any waiting call returns "EOF", so a caller that sees it can rely on it.
+  std::lock_guard lock(mu_);
+  closedFlag_ = true;
   closed_.raise();
+  for (auto& [id, slot] : pending_) slot->ready.notify_one();
 }
 
 }  // namespace keln::bridge

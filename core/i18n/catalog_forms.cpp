@@ -10,17 +10,17 @@
 namespace keln::i18n {
 namespace {
 
-using CatalogueRefs = std::array<const Catalogue*, kLanguages.size()>;
+using CatalogueRefs = std::array<const Catalogue*, supportedLanguages.size()>;
 
 // One object per language, members in code order; each catalogue's map is already sorted.
 std::string writeForm(const CatalogueRefs& catalogues) {
-  std::array<std::size_t, kLanguages.size()> order{};
+  std::array<std::size_t, supportedLanguages.size()> order{};
   std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(), [](auto a, auto b) { return kLanguages[a] < kLanguages[b]; });
+  std::sort(order.begin(), order.end(), [](auto a, auto b) { return supportedLanguages[a] < supportedLanguages[b]; });
   JsonWriter json;
   json.beginObject();
   for (const auto i : order) {
-    json.key(kLanguages[i]).beginObject();
+    json.key(supportedLanguages[i]).beginObject();
     for (const auto& [key, text] : *catalogues[i]) json.key(key).string(text);
     json.endObject();
   }
@@ -32,7 +32,7 @@ Catalogue macCatalogue(const Catalogue& plain, std::size_t language) {
   Catalogue mac = plain;
   for (auto& [key, text] : mac) replaceAll(text, "Windows", "macOS");
   mac["windowsEdition"] = "MACOS EDITION";
-  for (const auto& wording : kMacWording) mac[std::string(wording.key)] = wording.texts[language];
+  for (const auto& wording : macWording) mac[std::string(wording.key)] = wording.texts[language];
   return mac;
 }
 
@@ -40,15 +40,15 @@ Catalogue macCatalogue(const Catalogue& plain, std::size_t language) {
 
 std::string catalogsJson(const Catalogs& catalogs) {
   CatalogueRefs refs{};
-  for (std::size_t i = 0; i < kLanguages.size(); ++i) refs[i] = &catalogs.catalogue(kLanguages[i]);
+  for (std::size_t i = 0; i < supportedLanguages.size(); ++i) refs[i] = &catalogs.catalogue(supportedLanguages[i]);
   return writeForm(refs);
 }
 
 std::string macCatalogsJson(const Catalogs& catalogs) {
-  std::array<Catalogue, kLanguages.size()> mac;
+  std::array<Catalogue, supportedLanguages.size()> mac;
   CatalogueRefs refs{};
-  for (std::size_t i = 0; i < kLanguages.size(); ++i) {
-    mac[i] = macCatalogue(catalogs.catalogue(kLanguages[i]), i);
+  for (std::size_t i = 0; i < supportedLanguages.size(); ++i) {
+    mac[i] = macCatalogue(catalogs.catalogue(supportedLanguages[i]), i);
     refs[i] = &mac[i];
   }
   return writeForm(refs);

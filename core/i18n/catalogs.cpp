@@ -8,7 +8,7 @@ namespace keln::i18n {
 namespace {
 
 // Update notices are stored already formatted; these keys are matched back in this order.
-constexpr std::array<std::string_view, 4> kUpdateKeys{"updateCurrent", "updateUnpublished",
+constexpr std::array<std::string_view, 4> updateKeys{"updateCurrent", "updateUnpublished",
                                                       "updateAvailable", "installPrompt"};
 
 using TextMap = std::map<std::string, std::string, std::less<>>;
@@ -31,8 +31,8 @@ Result<TextMap> parseTextObject(const EmbeddedTree& tree, const std::string& pat
 
 Result<Catalogs> Catalogs::parse(const EmbeddedTree& tree) {
   Catalogs catalogs;
-  for (std::size_t i = 0; i < kLanguages.size(); ++i) {
-    auto texts = parseTextObject(tree, "locales/" + std::string(kLanguages[i]) + ".json");
+  for (std::size_t i = 0; i < supportedLanguages.size(); ++i) {
+    auto texts = parseTextObject(tree, "locales/" + std::string(supportedLanguages[i]) + ".json");
     if (!texts) return std::unexpected(texts.error());
     catalogs.catalogues_[i] = std::move(*texts);
   }
@@ -49,7 +49,7 @@ Status Catalogs::indexTexts() {
       if (!text.empty()) textKeys_.emplace(text, key);  // the first key found keeps the text
     }
   }
-  for (auto key : kUpdateKeys) {
+  for (auto key : updateKeys) {
     for (const auto& catalogue : catalogues_) {
       const auto it = catalogue.find(key);
       if (it == catalogue.end() || it->second.empty()) continue;  // T falls back to English

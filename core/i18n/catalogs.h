@@ -55,7 +55,7 @@ class Catalogs {
   std::optional<std::string_view> keyOfCatalogueText(std::string_view text) const;
   std::optional<std::string> translateUpdateNotice(std::string_view language, std::string_view text) const;
 
-  std::array<Catalogue, kLanguages.size()> catalogues_;
+  std::array<Catalogue, supportedLanguages.size()> catalogues_;
   std::map<std::string, std::string, std::less<>> messages_;
   // Every catalogue text → the first key carrying it (languages in order, keys sorted).
   std::map<std::string, std::string, std::less<>> textKeys_;

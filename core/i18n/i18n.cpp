@@ -37,7 +37,7 @@ std::string CatalogsJSON() { return catalogsJson(catalogs()); }
 std::string MacCatalogsJSON() { return macCatalogsJson(catalogs()); }
 
 std::string LocalesScript(std::string_view platform) {
-  return "window.KELN_I18N=" + (platform == kMacPlatform ? MacCatalogsJSON() : CatalogsJSON()) + ";";
+  return "window.KELN_I18N=" + (platform == macPlatform ? MacCatalogsJSON() : CatalogsJSON()) + ";";
 }
 
 }  // namespace keln::i18n

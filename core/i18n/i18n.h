@@ -34,7 +34,7 @@ std::string CatalogsJSON();
 std::string MacCatalogsJSON();
 
 // The platform identifier whose page gets the macOS form.
-inline constexpr std::string_view kMacPlatform = "macos_wireguard";
+inline constexpr std::string_view macPlatform = "macos_wireguard";
 
 // The body of locales.js: "window.KELN_I18N=", the catalogue form for `platform`, ";".
 std::string LocalesScript(std::string_view platform);

@@ -6,7 +6,7 @@ namespace keln::i18n {
 namespace {
 
 // Host tags are UTF-8, so Unicode white space is trimmed as well as ASCII.
-constexpr std::string_view kSpaces[] = {
+constexpr std::string_view spaces[] = {
     " ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\u0085", "\u00a0",
     "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
     "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f",
@@ -15,7 +15,7 @@ constexpr std::string_view kSpaces[] = {
 std::string_view trimSpace(std::string_view text) {
   for (bool trimmed = true; trimmed;) {
     trimmed = false;
-    for (auto space : kSpaces) {
+    for (auto space : spaces) {
       if (text.starts_with(space)) {
         text.remove_prefix(space.size());
         trimmed = true;
@@ -32,9 +32,9 @@ std::string_view trimSpace(std::string_view text) {
 }  // namespace
 
 std::optional<std::size_t> languageIndex(std::string_view code) {
-  const auto it = std::find(kLanguages.begin(), kLanguages.end(), code);
-  if (it == kLanguages.end()) return std::nullopt;
-  return static_cast<std::size_t>(it - kLanguages.begin());
+  const auto it = std::find(supportedLanguages.begin(), supportedLanguages.end(), code);
+  if (it == supportedLanguages.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - supportedLanguages.begin());
 }
 
 std::string Normalize(std::string_view tag) {

@@ -10,9 +10,9 @@ namespace keln::i18n {
 
 // The languages the interface speaks, in order of preference when nothing else decides;
 // English is the fallback everywhere.
-inline constexpr std::array<std::string_view, 8> kLanguages{"en", "uk", "es", "ru", "cs", "de", "id", "zh"};
+inline constexpr std::array<std::string_view, 8> supportedLanguages{"en", "uk", "es", "ru", "cs", "de", "id", "zh"};
 
-// Position of a supported language code in kLanguages.
+// Position of a supported language code in supportedLanguages.
 std::optional<std::size_t> languageIndex(std::string_view code);
 
 // The supported language a tag such as "uk_UA" or "zh-Hans-CN" names, or "".

@@ -3,7 +3,7 @@
 namespace keln::i18n {
 
 // Order of each row: en, uk, es, ru, cs, de, id, zh.
-const std::array<MacWording, 7> kMacWording{{
+const std::array<MacWording, 7> macWording{{
     {"secureLogin",
      {"Secure sign-in · Stored in Keychain", "Захищений вхід · Збережено у Keychain",
       "Acceso seguro · Guardado en Keychain", "Защищённый вход · Сохранено в Keychain",

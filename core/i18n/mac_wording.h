@@ -8,13 +8,13 @@
 namespace keln::i18n {
 
 // A catalogue key whose text is replaced outright in the macOS form, with the text per
-// language in the order of kLanguages.
+// language in the order of supportedLanguages.
 struct MacWording {
   std::string_view key;
-  std::array<std::string_view, kLanguages.size()> texts;
+  std::array<std::string_view, supportedLanguages.size()> texts;
 };
 
 // Texts that a plain "Windows" → "macOS" swap would leave wrong (tray, login, firewall wording).
-extern const std::array<MacWording, 7> kMacWording;
+extern const std::array<MacWording, 7> macWording;
 
 }  // namespace keln::i18n

@@ -11,7 +11,7 @@ struct NativeText {
   std::string_view ukrainian;
 };
 
-constexpr std::array<NativeText, 6> kNativeTexts{{
+constexpr std::array<NativeText, 6> nativeTexts{{
     {"Could not access macOS Keychain. Unlock your login keychain and try again.",
      "Не вдалося відкрити Keychain. Розблокуй в’язку ключів входу й спробуй ще раз."},
     {"Allow Keln in System Settings → General → Login Items & Extensions → Network Extensions, then "
@@ -29,7 +29,7 @@ constexpr std::array<NativeText, 6> kNativeTexts{{
 }};
 
 std::optional<std::string> translateNative(std::string_view language, std::string_view text) {
-  for (const auto& native : kNativeTexts) {
+  for (const auto& native : nativeTexts) {
     if (native.english == text) return std::string(language == "uk" ? native.ukrainian : native.english);
   }
   return std::nullopt;
@@ -37,14 +37,14 @@ std::optional<std::string> translateNative(std::string_view language, std::strin
 
 // The answer decoder's text for an unexpected HTTP status: this prefix, decimal digits, this
 // suffix. Matched without a regular expression so the cost stays linear in the text.
-constexpr std::string_view kRequestFailedPrefix = "Не вдалося виконати запит (HTTP ";
-constexpr std::string_view kRequestFailedSuffix = "). Спробуйте ще раз.";
+constexpr std::string_view requestFailedPrefix = "Не вдалося виконати запит (HTTP ";
+constexpr std::string_view requestFailedSuffix = "). Спробуйте ще раз.";
 
 std::optional<std::string> requestFailureStatus(std::string_view text) {
-  if (text.size() <= kRequestFailedPrefix.size() + kRequestFailedSuffix.size()) return std::nullopt;
-  if (!text.starts_with(kRequestFailedPrefix) || !text.ends_with(kRequestFailedSuffix)) return std::nullopt;
-  const auto status = text.substr(kRequestFailedPrefix.size(),
-                                  text.size() - kRequestFailedPrefix.size() - kRequestFailedSuffix.size());
+  if (text.size() <= requestFailedPrefix.size() + requestFailedSuffix.size()) return std::nullopt;
+  if (!text.starts_with(requestFailedPrefix) || !text.ends_with(requestFailedSuffix)) return std::nullopt;
+  const auto status = text.substr(requestFailedPrefix.size(),
+                                  text.size() - requestFailedPrefix.size() - requestFailedSuffix.size());
   for (const char c : status) {
     if (c < '0' || c > '9') return std::nullopt;
   }

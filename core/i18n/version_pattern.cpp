@@ -3,7 +3,7 @@
 namespace keln::i18n {
 namespace {
 
-constexpr std::string_view kPlaceholder = "{version}";
+constexpr std::string_view placeholder = "{version}";
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -24,12 +24,12 @@ bool isVersion(std::string_view text) {
 }  // namespace
 
 Result<VersionPattern> VersionPattern::create(std::string_view templateText) {
-  const auto at = templateText.find(kPlaceholder);
-  if (at == std::string_view::npos || templateText.find(kPlaceholder, at + 1) != std::string_view::npos) {
+  const auto at = templateText.find(placeholder);
+  if (at == std::string_view::npos || templateText.find(placeholder, at + 1) != std::string_view::npos) {
     return fail("update text must hold {version} exactly once: " + std::string(templateText));
   }
   return VersionPattern(std::string(templateText.substr(0, at)),
-                        std::string(templateText.substr(at + kPlaceholder.size())));
+                        std::string(templateText.substr(at + placeholder.size())));
 }
 
 std::optional<std::string> VersionPattern::match(std::string_view text) const {

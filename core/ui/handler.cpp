@@ -120,7 +120,7 @@ http::Response Handler::action(http::Request& request, std::string_view name) co
 
 http::Response Handler::page(const http::Request& request) const {
   std::string page(files_.file("index.html").value_or(""));
-  if (controller_.Snapshot().Platform == i18n::kMacPlatform) {
+  if (controller_.Snapshot().Platform == i18n::macPlatform) {
     replaceAll(page, "Windows", "macOS");
     replaceAll(page, "WINDOWS", "MACOS");
     replaceAll(page, "v0.2.0", "v0.1.0");

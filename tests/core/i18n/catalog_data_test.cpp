@@ -14,7 +14,7 @@ namespace keln::i18n {
 namespace {
 
 // The key set of every catalogue, in the order the files list it.
-const std::vector<std::string> kKeys = {
+const std::vector<std::string> keys = {
     "googleLogin", "googleWaiting", "orEmail", "authHero", "authDescription", "sharedBalance",
     "welcome", "signIn", "createAccount", "email", "password", "forgot", "passwordHint", "agree",
     "terms", "and", "privacy", "sameAccount", "needHelp", "secureLogin", "connection", "locations",
@@ -76,8 +76,8 @@ std::size_t count(const std::string& text, std::string_view part) {
 }
 
 TEST_F(CatalogData, EveryLanguageHasExactlyTheKeySetInOrderWithNoEmptyText) {
-  ASSERT_EQ(std::set<std::string>(kKeys.begin(), kKeys.end()).size(), 209u);
-  for (auto language : kLanguages) {
+  ASSERT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 209u);
+  for (auto language : supportedLanguages) {
     const auto file = embedded::i18n().file("locales/" + std::string(language) + ".json");
     ASSERT_TRUE(file) << language;
     const auto json = nlohmann::ordered_json::parse(*file);
@@ -86,7 +86,7 @@ TEST_F(CatalogData, EveryLanguageHasExactlyTheKeySetInOrderWithNoEmptyText) {
       keys.push_back(key);
       EXPECT_FALSE(text.get<std::string>().empty()) << language << ' ' << key;
     }
-    EXPECT_EQ(keys, kKeys) << language;
+    EXPECT_EQ(keys, keys) << language;
   }
 }
 
@@ -94,7 +94,7 @@ TEST_F(CatalogData, TranslationsKeepPlaceholdersLineBreaksMarkupAndPlatformName)
   // The macOS form only rewrites the exact word "Windows"; a translation that spelled the
   // platform otherwise would keep naming Windows on a Mac.
   const auto& english = catalogs().catalogue("en");
-  for (auto language : kLanguages) {
+  for (auto language : supportedLanguages) {
     for (const auto& [key, text] : catalogs().catalogue(language)) {
       const auto& source = english.at(key);
       EXPECT_EQ(placeholders(text), placeholders(source)) << language << ' ' << key;
@@ -115,7 +115,7 @@ TEST_F(CatalogData, NoTextBelongsToTwoKeys) {
   // Message recognises catalogue texts of any language; a text shared by two keys would
   // translate to whichever key is found first.
   std::map<std::string, std::string> owner;
-  for (auto language : kLanguages) {
+  for (auto language : supportedLanguages) {
     for (const auto& [key, text] : catalogs().catalogue(language)) {
       const auto [it, inserted] = owner.emplace(text, key);
       EXPECT_EQ(it->second, key) << language << ": \"" << text << '"';

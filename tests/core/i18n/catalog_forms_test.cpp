@@ -48,21 +48,21 @@ TEST_F(CatalogForms, PlainFormIsTheCataloguesSortedAndEscaped) {
 
 TEST_F(CatalogForms, MacFormRewritesThePlatformWording) {
   const auto mac = nlohmann::json::parse(MacCatalogsJSON());
-  ASSERT_EQ(mac.size(), kLanguages.size());
-  for (std::size_t i = 0; i < kLanguages.size(); ++i) {
-    const auto language = std::string(kLanguages[i]);
+  ASSERT_EQ(mac.size(), supportedLanguages.size());
+  for (std::size_t i = 0; i < supportedLanguages.size(); ++i) {
+    const auto language = std::string(supportedLanguages[i]);
     const auto& plain = catalogs().catalogue(language);
     const auto& rewritten = mac.at(language);
     ASSERT_EQ(rewritten.size(), plain.size()) << language;
     EXPECT_EQ(rewritten.at("windowsEdition"), "MACOS EDITION") << language;
-    for (const auto& wording : kMacWording) {
+    for (const auto& wording : macWording) {
       EXPECT_EQ(rewritten.at(std::string(wording.key)), wording.texts[i]) << language << ' ' << wording.key;
     }
     for (const auto& [key, text] : plain) {
       const auto& value = rewritten.at(key).get_ref<const std::string&>();
       EXPECT_EQ(value.find("Windows"), std::string::npos) << language << ' ' << key;
       if (key == "windowsEdition") continue;
-      const bool replacedOutright = std::any_of(kMacWording.begin(), kMacWording.end(),
+      const bool replacedOutright = std::any_of(macWording.begin(), macWording.end(),
                                                 [&](const auto& wording) { return wording.key == key; });
       if (!replacedOutright) {
         EXPECT_EQ(value, withMacName(text)) << language << ' ' << key;

@@ -13,13 +13,13 @@ class MessageTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(loadCatalogs()) << loadCatalogs().error().text; }
 };
 
-constexpr const char* kKeychainEnglish =
+constexpr const char* keychainEnglish =
     "Could not access macOS Keychain. Unlock your login keychain and try again.";
-constexpr const char* kKeychainUkrainian =
+constexpr const char* keychainUkrainian =
     "Не вдалося відкрити Keychain. Розблокуй в’язку ключів входу й спробуй ще раз.";
-constexpr const char* kApprovalEnglish =
+constexpr const char* approvalEnglish =
     "Allow Keln in System Settings → General → Login Items & Extensions → Network Extensions, then connect again.";
-constexpr const char* kApprovalUkrainian =
+constexpr const char* approvalUkrainian =
     "Дозволь Keln у Системних параметрах → Загальні → Об’єкти входу та розширення → Мережеві розширення, "
     "тоді підключись знову.";
 
@@ -31,10 +31,10 @@ TEST_F(MessageTest, TranslatesEachKindOfText) {
     std::string expected;
   } cases[] = {
       {"empty", "de", "", ""},
-      {"host text, Ukrainian list", "uk", kKeychainEnglish, kKeychainUkrainian},
-      {"host text with arrows", "uk", kApprovalEnglish, kApprovalUkrainian},
-      {"host text, language without a list", "ru", kKeychainEnglish, kKeychainEnglish},
-      {"host text, English", "system", kApprovalEnglish, kApprovalEnglish},
+      {"host text, Ukrainian list", "uk", keychainEnglish, keychainUkrainian},
+      {"host text with arrows", "uk", approvalEnglish, approvalUkrainian},
+      {"host text, language without a list", "ru", keychainEnglish, keychainEnglish},
+      {"host text, English", "system", approvalEnglish, approvalEnglish},
       {"host text altered by one byte", "uk", "Move Keln to Applications and launch it there before connecting",
        "Не вдалося виконати дію. Перезапустіть Keln і спробуйте ще раз."},
       {"core text", "de", "Невідома локація.", "Wählen Sie einen verfügbaren Standort."},
@@ -79,7 +79,7 @@ TEST_F(MessageTest, TranslatesEachKindOfText) {
 
 TEST_F(MessageTest, EveryCoreTextReachesItsKeyInEveryLanguage) {
   for (const auto& [text, key] : catalogs().messages()) {
-    for (auto language : kLanguages) {
+    for (auto language : supportedLanguages) {
       const auto expected = language == "uk" ? text : T(language, key);
       EXPECT_EQ(Message(language, text), expected) << language << ": " << text;
     }
@@ -88,9 +88,9 @@ TEST_F(MessageTest, EveryCoreTextReachesItsKeyInEveryLanguage) {
 
 TEST_F(MessageTest, EveryUpdateNoticeFollowsALaterLanguageChange) {
   for (const auto* key : {"updateCurrent", "updateUnpublished", "updateAvailable", "installPrompt"}) {
-    for (auto from : kLanguages) {
+    for (auto from : supportedLanguages) {
       const auto notice = Format(from, key, {{"version", "12.0.345"}});
-      for (auto to : kLanguages) {
+      for (auto to : supportedLanguages) {
         EXPECT_EQ(Message(to, notice), Format(to, key, {{"version", "12.0.345"}})) << key << ' ' << from << "→" << to;
       }
     }
