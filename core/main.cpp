@@ -5,7 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "account/desktop.h"
+#include "account/identifiers.h"
+#include "account/mac_client.h"
 #include "app/initial_controller.h"
 #include "bridge/bridge.h"
 #include "bridge/native.h"
@@ -19,12 +20,23 @@ constexpr int wrongCommandLine = 2;
 
 bool validCommandLine(int argc, char** argv) { return argc == 2 && std::string_view(argv[1]) == "--native-stdio"; }
 
-keln::State initialState(const std::vector<std::string>& systemLanguages) {
-  const auto desktop = keln::macDesktop();
+// The account client over the host's store, with a fresh device identifier candidate that
+// the persisted record overrides when it has one.
+keln::Result<std::unique_ptr<keln::Client>> buildClient(keln::Store& store) {
+  auto candidate = keln::DeviceID();
+  if (!candidate) return std::unexpected(candidate.error());
+  return keln::NewMacClient(store, keln::macDeviceID(*candidate));
+}
+
+keln::State initialState(const keln::Client& client) {
+  const auto saved = client.Saved();
   keln::State state;
-  state.Platform = desktop.Platform;
-  state.Version = desktop.Version;
-  state.Language = keln::i18n::Resolve(state.Preferences.Language, systemLanguages);
+  state.Platform = client.desktop().Platform;
+  state.Version = client.desktop().Version;
+  state.Language = client.Language();
+  state.Authenticated = !saved.Session.RefreshToken.empty();
+  state.Email = saved.Session.Email;
+  state.Preferences = saved.Preferences;
   return state;
 }
 
@@ -35,8 +47,16 @@ int run() {
   auto languages = keln::bridge::requestLanguages(bridge);
   if (!languages) return 0;
 
-  keln::InitialController controller(initialState(*languages));
+  keln::bridge::BridgeStore store(bridge);
+  auto client = buildClient(store);
+  if (!client) {
+    // The host decides what to tell the user; it answers, and then we are done.
+    [[maybe_unused]] auto answered = bridge.call("fatal");
+    return 0;
+  }
+  (*client)->setSystemLanguages([systemLanguages = *languages] { return systemLanguages; });
   keln::bridge::Native native(bridge, std::move(*languages));
+  keln::InitialController controller(initialState(**client));
 
   auto server = keln::ui::Start(controller, {std::string(keln::build::websiteOrigin), nullptr});
   if (!server) {

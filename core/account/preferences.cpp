@@ -1,5 +1,7 @@
 #include "account/preferences.h"
 
+#include "account/strict_fields.h"
+
 namespace keln {
 
 void writePreferences(JsonWriter& out, const Preferences& preferences) {
@@ -19,6 +21,21 @@ void writePreferences(JsonWriter& out, const Preferences& preferences) {
       .key("language").string(preferences.Language)
       .key("analyticsEnabled").boolean(preferences.AnalyticsEnabled)
       .endObject();
+}
+
+bool readPreferences(const nlohmann::json& object, Preferences& into) {
+  return StrictFields(object)
+      .optionalBoolean("productAnalyticsEnabled", into.ProductAnalyticsEnabled)
+      .string("location", into.Location)
+      .strings("favorites", into.Favorites)
+      .boolean("autoConnect", into.AutoConnect)
+      .boolean("autoReconnect", into.AutoReconnect)
+      .boolean("startWithWindows", into.StartWithWindows)
+      .boolean("minimizeToTray", into.MinimizeToTray)
+      .boolean("killSwitch", into.KillSwitch)
+      .string("language", into.Language)
+      .boolean("analyticsEnabled", into.AnalyticsEnabled)
+      .ok();
 }
 
 }  // namespace keln

@@ -20,8 +20,9 @@ void writeAnalytics(JsonWriter& out, const AnalyticsView& analytics) {
     out.beginObject()
         .key("sequence").unsignedInteger(event.Sequence)
         .key("name").string(event.Name)
-        .key("params").value(event.Params)
-        .endObject();
+        .key("params");
+    out.value(event.Params);
+    out.endObject();
   }
   out.endArray().endObject();
 }

@@ -70,7 +70,8 @@ class DeadlineTimer {
       // A copy: the entry may be removed while this thread waits.
       const auto due = first->first.first;
       if (Context::Clock::now() < due) {
-        wake_.wait_until(lock, stop, due, [] { return false; });
+        // Wake early when an earlier deadline arrives or this one goes away.
+        wake_.wait_until(lock, stop, due, [&] { return entries_.empty() || entries_.begin()->first.first != due; });
         continue;
       }
       auto state = first->second.lock();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -13,14 +14,23 @@ enum class ErrorKind {
   DeadlineExceeded,  // the operation's context ran out of time
 };
 
+// An HTTP answer other than success, from the backend or the identity service.
+struct APIError {
+  int Status = 0;
+  std::string Code;     // found in the answer's body; may be empty
+  std::string Message;  // the user-facing text, which is also the error's text
+};
+
 // An operation's failure: one human-readable text, plus what callers test instead of the text.
 struct Error {
   std::string text;
   ErrorKind kind = ErrorKind::Failed;
+  std::optional<keln::APIError> api;  // set for answers other than success
 
   Error() = default;
   explicit Error(std::string message, ErrorKind errorKind = ErrorKind::Failed)
       : text(std::move(message)), kind(errorKind) {}
+  explicit Error(keln::APIError answer) : text(answer.Message), api(std::move(answer)) {}
 };
 
 template <class T>

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.h"
+
 namespace keln {
 namespace {
 
@@ -209,6 +211,8 @@ JsonWriter& JsonWriter::value(const nlohmann::json& value) {
     case Type::number_unsigned: return unsignedInteger(value.get<std::uint64_t>());
     case Type::number_float: return number(value.get<double>());
     case Type::binary:
+      if (isBigInteger(value)) return raw(bigIntegerDigits(value));
+      return null();
     case Type::discarded:
     case Type::null: return null();
   }

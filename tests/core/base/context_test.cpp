@@ -42,6 +42,14 @@ TEST(Context, ChildInheritsTheEarlierDeadline) {
   EXPECT_EQ(child.err(), ErrorKind::DeadlineExceeded);
 }
 
+TEST(Context, AShortDeadlineFiresWhileALongOneIsPending) {
+  const auto longOne = Context::background().withTimeout(1h);
+  std::this_thread::sleep_for(5ms);  // the timer now waits for the long one
+  const auto shortOne = Context::background().withTimeout(20ms);
+  EXPECT_TRUE(shortOne.waitFor(2s));
+  EXPECT_FALSE(longOne.done());
+}
+
 TEST(Context, ExpiredDeadlineEndsAtOnce) {
   const auto context = Context::background().withDeadline(Context::Clock::now() - 1s);
   EXPECT_EQ(context.err(), ErrorKind::DeadlineExceeded);

@@ -3,6 +3,7 @@
 
 #include <regex>
 
+#include "base/encoding.h"
 #include "scripted_host.h"
 #include "support/raw_http.h"
 
@@ -147,12 +148,79 @@ TEST(CoreProcess, AFailedReadyEndsTheCore) {
   ScriptedHost host;
   auto languages = host.nextRequest();
   host.answer(1, nlohmann::json::array({"uk"}));
+  auto load = host.nextRequest();
+  host.answer(2);
   auto ready = host.nextRequest();
-  EXPECT_EQ(ready["id"], 2);
+  EXPECT_EQ(ready["id"], 3);
   EXPECT_EQ(ready["method"], "ready");
-  host.answer(R"({"id":2,"error":"refused"})");
+  host.answer(R"({"id":3,"error":"refused"})");
   EXPECT_EQ(host.waitExit(), 0);
   EXPECT_FALSE(host.nextLine());
+}
+
+TEST(CoreProcess, LoadsTheStoredRecordBeforeServingAndShowsIt) {
+  ScriptedHost host;
+  EXPECT_EQ(host.nextLine(), R"({"id":1,"method":"languages","params":null})");
+  host.answer(1, nlohmann::json::array({"de-DE"}));
+  EXPECT_EQ(host.nextLine(), R"({"id":2,"method":"load","params":null})");
+  const std::string blob =
+      R"({"session":{"idToken":"id","refreshToken":"refresh","uid":"u1","email":"a@example.com",)"
+      R"("expires":"2030-01-02T03:04:05+02:00"},"deviceId":"macos-stored",)"
+      R"("preferences":{"location":"de-fra","favorites":["de-fra"],"killSwitch":false,"language":"uk"}})";
+  host.answer(2, keln::base64Encode(blob));
+  const auto ready = host.nextRequest();
+  ASSERT_EQ(ready["method"], "ready");
+  host.answer(ready["id"].get<std::uint64_t>());
+  const auto [address, prefix] = splitUrl(ready["params"]["url"].get<std::string>());
+
+  auto state = keln::testing::exchange(address, request("GET", prefix + "state", address));
+  ASSERT_TRUE(state) << state.error().text;
+  const auto json = nlohmann::json::parse(state->body);
+  EXPECT_EQ(json["authenticated"], true);
+  EXPECT_EQ(json["email"], "a@example.com");
+  EXPECT_EQ(json["language"], "uk");
+  EXPECT_EQ(json["preferences"]["location"], "de-fra");
+  EXPECT_EQ(json["preferences"]["favorites"], nlohmann::json::array({"de-fra"}));
+  EXPECT_EQ(json["preferences"]["killSwitch"], false);
+  EXPECT_EQ(json["preferences"]["autoReconnect"], true);
+  host.closeInput();
+  EXPECT_EQ(host.waitExit(), 0);
+}
+
+TEST(CoreProcess, NothingStoredMeansSignedOutInTheHostsLanguage) {
+  ScriptedHost host;
+  const auto [address, prefix] = splitUrl(host.startUp(nlohmann::json::array({"fr-FR", "de-AT"})));
+  auto state = keln::testing::exchange(address, request("GET", prefix + "state", address));
+  ASSERT_TRUE(state) << state.error().text;
+  const auto json = nlohmann::json::parse(state->body);
+  EXPECT_EQ(json["authenticated"], false);
+  EXPECT_EQ(json["language"], "de");
+  EXPECT_EQ(json["preferences"]["language"], "system");
+  host.closeInput();
+  EXPECT_EQ(host.waitExit(), 0);
+}
+
+TEST(CoreProcess, AnUnusableRecordIsFatalAndTheCoreEndsAfterTheAnswer) {
+  const struct {
+    std::string name;
+    std::string loadAnswer;
+  } cases[] = {
+      {"load fails", R"({"id":2,"error":"keychain locked"})"},
+      {"not JSON", R"({"id":2,"result":")" + keln::base64Encode("{\"session\":") + R"("})"},
+      {"wrong type", R"({"id":2,"result":")" + keln::base64Encode(R"({"preferences":{"killSwitch":"yes"}})") + R"("})"},
+  };
+  for (const auto& c : cases) {
+    ScriptedHost host;
+    host.nextRequest();
+    host.answer(1, nlohmann::json::array({"en"}));
+    EXPECT_EQ(host.nextRequest()["method"], "load") << c.name;
+    host.answer(c.loadAnswer);
+    EXPECT_EQ(host.nextLine(), R"({"id":3,"method":"fatal","params":null})") << c.name;
+    EXPECT_FALSE(host.waitExit(std::chrono::milliseconds(100))) << c.name << ": must wait for the answer";
+    host.answer(3);
+    EXPECT_EQ(host.waitExit(), 0) << c.name;
+    EXPECT_FALSE(host.nextLine()) << c.name;
+  }
 }
 
 TEST(CoreProcess, AGarbledAnswerEndsTheCore) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/json_writer.h"
 
 namespace keln::testing {
@@ -84,10 +85,13 @@ std::optional<int> ScriptedHost::waitExit(std::chrono::milliseconds timeout) {
   }
 }
 
-std::string ScriptedHost::startUp(const nlohmann::json& languages) {
+std::string ScriptedHost::startUp(const nlohmann::json& languages, std::string_view storedBlob) {
   auto request = nextRequest();
   if (request["method"] != "languages") throw std::runtime_error("expected languages, got " + request.dump());
   answer(request["id"].get<std::uint64_t>(), languages);
+  auto load = nextRequest();
+  if (load["method"] != "load") throw std::runtime_error("expected load, got " + load.dump());
+  answer(load["id"].get<std::uint64_t>(), base64Encode(storedBlob));
   auto ready = nextRequest();
   if (ready["method"] != "ready") throw std::runtime_error("expected ready, got " + ready.dump());
   answer(ready["id"].get<std::uint64_t>());

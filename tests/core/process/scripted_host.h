@@ -31,8 +31,9 @@ class ScriptedHost {
   // The exit status, or nothing when the core still runs after `timeout`.
   std::optional<int> waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-  // Answers "languages" and returns the "ready" URL.
-  std::string startUp(const nlohmann::json& languages = {"en-US"});
+  // Answers "languages", then "load" with the stored blob (nothing stored by default), and
+  // returns the "ready" URL.
+  std::string startUp(const nlohmann::json& languages = {"en-US"}, std::string_view storedBlob = "");
 
  private:
   pid_t pid_ = -1;

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace keln {
+
+// A fresh device identifier candidate: "windows-" and 32 lower-case hex digits of random bytes.
+// The prefix is shared with the same client on another platform; start-up swaps it.
+Result<std::string> DeviceID();
+
+// The candidate as this platform sends it: a leading "windows-" becomes "macos-".
+std::string macDeviceID(std::string_view candidate);
+
+// A random (version 4) UUID in its 36-character form; empty when the random source fails.
+std::string correlationID();
+
+}  // namespace keln

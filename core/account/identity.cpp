@@ -1,0 +1,128 @@
+// Sign-in, e-mails and token renewal with the identity service.
+#include <string>
+
+#include "account/answer.h"
+#include "account/client.h"
+#include "account/form.h"
+#include "account/texts.h"
+#include "base/json_writer.h"
+#include "i18n/languages.h"
+
+namespace keln {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The margin before expiry within which a stored ID token is no longer handed out.
+constexpr auto renewalMargin = 60s;
+
+// Unicode white space as well as ASCII: addresses are often pasted from elsewhere.
+constexpr std::string_view spaces[] = {" ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\u0085",
+                                       "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+                                       "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
+                                       "\u2029", "\u202f", "\u205f", "\u3000"};
+
+std::string trimSpace(std::string_view text) {
+  for (bool trimmed = true; trimmed;) {
+    trimmed = false;
+    for (const auto space : spaces) {
+      if (text.starts_with(space)) {
+        text.remove_prefix(space.size());
+        trimmed = true;
+      }
+      if (text.ends_with(space)) {
+        text.remove_suffix(space.size());
+        trimmed = true;
+      }
+    }
+  }
+  return std::string(text);
+}
+
+std::string stringMember(const nlohmann::json& object, std::string_view name) {
+  const auto member = object.find(name);
+  return member != object.end() && member->is_string() ? member->get<std::string>() : std::string();
+}
+
+Session sessionFromSignIn(const nlohmann::json& answer) {
+  return {stringMember(answer, "idToken"), stringMember(answer, "refreshToken"), stringMember(answer, "localId"),
+          stringMember(answer, "email"), expiryAfter(NumString(answer, "expiresIn"))};
+}
+
+}  // namespace
+
+Result<nlohmann::json> Client::authPost(const Context& context, std::string_view operation, const nlohmann::json& body) {
+  http::ClientRequest request;
+  request.method = "POST";
+  request.url = endpoints_.Identity + std::string(operation) + "?key=" + endpoints_.WebApiKey;
+  request.headers.add("Content-Type", "application/json");
+  request.headers.add("X-Firebase-Locale", i18n::AuthLocale(Language()));
+  request.body = toJson(body);
+  request.maxBodyBytes = maxAnswerBytes;
+  auto answer = http_->send(context, request);
+  if (!answer) return std::unexpected(noAnswer(account_text::identityUnreachable, answer.error()));
+  return decodeResponse(*answer);
+}
+
+Status Client::Authenticate(const Context& context, std::string_view email, std::string_view password,
+                            AccountMode mode) {
+  const nlohmann::json body = {
+      {"email", trimSpace(email)}, {"password", std::string(password)}, {"returnSecureToken", true}};
+  auto answer = authPost(context, mode == AccountMode::Register ? "accounts:signUp" : "accounts:signInWithPassword", body);
+  if (!answer) return std::unexpected(answer.error());
+  auto session = sessionFromSignIn(*answer);
+  if (session.IDToken.empty() || session.UID.empty()) return fail(std::string(account_text::invalidSignInAnswer));
+  return storeSession(std::move(session), OnSaveFailure::KeepNew);
+}
+
+Status Client::ResetPassword(const Context& context, std::string_view email) {
+  auto answer = authPost(context, "accounts:sendOobCode", {{"requestType", "PASSWORD_RESET"}, {"email", trimSpace(email)}});
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}
+
+Status Client::VerifyEmail(const Context& context) {
+  auto idToken = token(context, TokenRefresh::IfNeeded);
+  if (!idToken) return std::unexpected(idToken.error());
+  auto answer = authPost(context, "accounts:sendOobCode", {{"requestType", "VERIFY_EMAIL"}, {"idToken", *idToken}});
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}
+
+Result<std::string> Client::token(const Context& context, TokenRefresh refresh) {
+  std::lock_guard lock(mu_);
+  const auto& session = saved_.Session;
+  if (session.RefreshToken.empty()) {
+    return std::unexpected(Error(APIError{401, "UNAUTHORIZED", std::string(account_text::signInFirst)}));
+  }
+  const auto renewFrom = Time::fromSystem(std::chrono::system_clock::now() + renewalMargin);
+  if (refresh == TokenRefresh::IfNeeded && session.Expires > renewFrom) return session.IDToken;
+  return renewTokenLocked(context);
+}
+
+Result<std::string> Client::renewTokenLocked(const Context& context) {
+  http::ClientRequest request;
+  request.method = "POST";
+  request.url = endpoints_.SecureToken + "?key=" + endpoints_.WebApiKey;
+  request.headers.add("Content-Type", "application/x-www-form-urlencoded");
+  request.body = formEncode({{"grant_type", "refresh_token"}, {"refresh_token", saved_.Session.RefreshToken}});
+  request.maxBodyBytes = maxAnswerBytes;
+  auto response = http_->send(context, request);
+  if (!response) return std::unexpected(noAnswer(account_text::tokenUnreachable, response.error()));
+  auto answer = decodeResponse(*response);
+  if (!answer) return std::unexpected(answer.error());
+
+  Session renewed = saved_.Session;
+  renewed.IDToken = stringMember(*answer, "id_token");
+  if (auto refreshToken = stringMember(*answer, "refresh_token"); !refreshToken.empty()) {
+    renewed.RefreshToken = std::move(refreshToken);
+  }
+  renewed.Expires = expiryAfter(NumString(*answer, "expires_in"));
+  if (renewed.IDToken.empty()) return fail(std::string(account_text::sessionNotRenewed));
+  // The renewed session stays in memory even when saving it fails.
+  saved_.Session = std::move(renewed);
+  if (auto saved = persistLocked(); !saved) return std::unexpected(saved.error());
+  return saved_.Session.IDToken;
+}
+
+}  // namespace keln

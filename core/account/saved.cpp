@@ -1,0 +1,62 @@
+#include "account/saved.h"
+
+#include <nlohmann/json.hpp>
+
+#include "account/strict_fields.h"
+#include "base/json_writer.h"
+
+namespace keln {
+namespace {
+
+void writeSession(JsonWriter& out, const Session& session) {
+  out.beginObject()
+      .key("idToken").string(session.IDToken)
+      .key("refreshToken").string(session.RefreshToken)
+      .key("uid").string(session.UID)
+      .key("email").string(session.Email)
+      .key("expires").string(formatRfc3339(session.Expires))
+      .endObject();
+}
+
+bool readSession(const nlohmann::json& object, Session& into) {
+  return StrictFields(object)
+      .string("idToken", into.IDToken)
+      .string("refreshToken", into.RefreshToken)
+      .string("uid", into.UID)
+      .string("email", into.Email)
+      .time("expires", into.Expires)
+      .ok();
+}
+
+}  // namespace
+
+std::string encodeSaved(const Saved& saved) {
+  JsonWriter out;
+  out.beginObject().key("session");
+  writeSession(out, saved.Session);
+  out.key("deviceId").string(saved.DeviceID);
+  if (!saved.AnalyticsID.empty()) out.key("analyticsId").string(saved.AnalyticsID);
+  out.key("preferences");
+  writePreferences(out, saved.Preferences);
+  return out.endObject().take();
+}
+
+Status decodeSaved(std::string_view blob, Saved& into) {
+  const auto document = nlohmann::json::parse(blob, nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded()) return fail("the stored record is not JSON");
+  if (document.is_null()) return {};  // a literal null leaves every default
+  if (!document.is_object()) return fail("the stored record is not a JSON object");
+
+  StrictFields fields(document);
+  if (const auto* session = fields.object("session"); session && !readSession(*session, into.Session)) {
+    return fail("the stored session has a member of the wrong type");
+  }
+  fields.string("deviceId", into.DeviceID).string("analyticsId", into.AnalyticsID);
+  if (const auto* preferences = fields.object("preferences"); preferences && !readPreferences(*preferences, into.Preferences)) {
+    return fail("the stored preferences have a member of the wrong type");
+  }
+  if (!fields.ok()) return fail("the stored record has a member of the wrong type");
+  return {};
+}
+
+}  // namespace keln

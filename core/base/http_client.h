@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http_types.h"
+
+namespace keln::http {
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  // Sent as given, after Host. The only fields added are Content-Length (when a body is sent)
+  // and Accept-Encoding: gzip; no Accept, Expect, Content-Type or User-Agent of the library's.
+  // A field with an empty value is sent empty. Names must be tokens and values free of CR, LF
+  // and NUL, or the request fails before anything is sent.
+  Headers headers;
+  // Sent when not empty, or always for POST, PUT and PATCH (then possibly empty).
+  std::string body;
+  // Of the decoded answer body; the transfer stops once it is exceeded.
+  std::size_t maxBodyBytes = 2 * 1024 * 1024;
+};
+
+struct ClientResponse {
+  int status = 0;
+  Headers headers;  // of the final answer only, names as sent
+  std::string body;
+  bool bodyTruncated = false;  // the answer was longer than maxBodyBytes; body holds that many
+};
+
+// The core's outgoing HTTP(S) client. One network thread drives every transfer over a shared
+// pool of kept-alive connections; callers on any thread wait for their answer. Redirects are
+// never followed, TLS peers are always verified, and proxies come from the environment
+// (http_proxy, https_proxy, no_proxy) but are never used for loopback addresses.
+class Client {
+ public:
+  struct Options {
+    // Connection, headers and body together, for every request.
+    std::chrono::milliseconds overallTimeout = std::chrono::seconds(185);
+    // A PEM file whose certificates are trusted in addition to the system's store.
+    std::string caBundle;
+  };
+
+  // Starts the network thread; fails when the CA bundle cannot be read.
+  static Result<std::unique_ptr<Client>> create(Options options);
+
+  class Engine;
+  struct Private {
+    explicit Private() = default;
+  };
+  Client(Private, std::unique_ptr<Engine> engine);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  // Stops the network thread; sends still waiting fail as cancelled.
+  ~Client();
+
+  // Blocks until the answer arrives (any status: a 3xx is handed back) or the request fails.
+  // When `context` ends first, the transfer is dropped at once and its error is returned.
+  Result<ClientResponse> send(const Context& context, const ClientRequest& request);
+
+  // No request sent after this returns reuses a connection opened before it; connections
+  // in use by running transfers close when those finish.
+  void closeIdleConnections();
+
+ private:
+  std::unique_ptr<Engine> engine_;
+};
+
+}  // namespace keln::http

@@ -1,0 +1,253 @@
+#include "telemetry/update_check.h"
+
+#include <sstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "i18n/i18n.h"
+
+namespace keln {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view unreachableText = "Не вдалося перевірити оновлення. Повторіть пізніше.";
+constexpr std::string_view channelUnavailableText = "Канал оновлень зараз недоступний.";
+constexpr std::string_view manifestRejectedText = "Маніфест оновлення не пройшов перевірку.";
+
+constexpr int maxVersionPart = 100000;
+
+// The pieces of an absolute URL that the release rules look at.
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // without brackets or port
+  bool hasUser = false;
+  bool hasPort = false;  // any ':' after the host, even with no digits
+  std::string path;      // percent-decoded
+  bool hasQuery = false;
+  bool hasFragment = false;
+};
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (isAsciiDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = hexValue(text[i + 1]);
+    const int low = hexValue(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+std::optional<std::string> schemeOf(std::string_view& rest) {
+  const auto colon = rest.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !isAsciiLetter(rest[0])) return std::nullopt;
+  std::string scheme;
+  for (const char c : rest.substr(0, colon)) {
+    if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  rest.remove_prefix(colon + 1);
+  return scheme;
+}
+
+// Reads "[user@]host[:port]" into `url`; false when the host part is malformed.
+bool readAuthority(std::string_view authority, UrlParts& url) {
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    url.hasUser = true;
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view afterHost;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    url.host = authority.substr(1, close - 1);
+    afterHost = authority.substr(close + 1);
+  } else {
+    const auto colon = authority.find(':');
+    url.host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) afterHost = authority.substr(colon);
+  }
+  if (!afterHost.empty() && !afterHost.starts_with(':')) return false;
+  url.hasPort = !afterHost.empty();
+  return true;
+}
+
+// An absolute URL with an authority ("scheme://host/path"), or nothing.
+std::optional<UrlParts> splitUrl(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  UrlParts url;
+  auto scheme = schemeOf(text);
+  if (!scheme) return std::nullopt;
+  url.scheme = std::move(*scheme);
+  if (const auto hash = text.find('#'); hash != std::string_view::npos) {
+    url.hasFragment = true;
+    text = text.substr(0, hash);
+  }
+  if (const auto question = text.find('?'); question != std::string_view::npos) {
+    url.hasQuery = true;
+    text = text.substr(0, question);
+  }
+  if (!text.starts_with("//")) return std::nullopt;
+  text.remove_prefix(2);
+  const auto slash = text.find('/');
+  if (!readAuthority(text.substr(0, slash), url)) return std::nullopt;
+  auto path = percentDecode(slash == std::string_view::npos ? std::string_view() : text.substr(slash));
+  if (!path) return std::nullopt;
+  url.path = std::move(*path);
+  return url;
+}
+
+// A rooted path that cleaning (dropping ".", "..", doubled and trailing slashes) leaves as is.
+bool isCleanPath(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  if (path == "/") return true;
+  path.remove_prefix(1);
+  while (true) {
+    const auto slash = path.find('/');
+    const auto segment = path.substr(0, slash);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+bool isDigest(std::string_view digest) {
+  if (digest.size() != 64) return false;
+  for (const char c : digest) {
+    if (hexValue(c) < 0) return false;
+  }
+  return true;
+}
+
+// A decimal integer as the standard reading takes it: one optional sign, then digits only.
+std::optional<int> versionPart(std::string_view text) {
+  bool negative = false;
+  if (text.starts_with('+') || text.starts_with('-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  long value = 0;
+  for (const char c : text) {
+    if (!isAsciiDigit(c)) return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > maxVersionPart) return std::nullopt;  // out of range whatever follows
+  }
+  if (negative && value != 0) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+std::string formatNotice(const UpdateHooks& hooks, std::string_view key, const std::string& version) {
+  return i18n::Format(hooks.language(), key, {{"version", version}});
+}
+
+}  // namespace
+
+std::string websiteHost(std::string_view origin) {
+  const auto url = splitUrl(origin);
+  return url ? url->host : std::string();
+}
+
+bool validDesktopRelease(std::string_view version, std::string_view url, std::string_view digest,
+                         const Desktop& desktop, std::string_view websiteHost) {
+  const auto parts = splitUrl(url);
+  if (!parts || parts->scheme != "https") return false;
+  if (websiteHost.empty() || parts->host != websiteHost || parts->hasPort || parts->hasUser) return false;
+  if (parts->hasQuery || parts->hasFragment) return false;
+  // Browsers read a backslash in an https path as a slash, which cleaning does not know.
+  if (!isCleanPath(parts->path) || parts->path.find('\\') != std::string::npos) return false;
+  const std::string directory = "/downloads/" + desktop.DownloadDir + "/";
+  if (!parts->path.starts_with(directory) || !parts->path.ends_with(desktop.Extension)) return false;
+  return isDigest(digest) && versionParts(version).has_value();
+}
+
+std::optional<std::array<int, 3>> versionParts(std::string_view version) {
+  std::vector<std::string_view> parts;
+  for (auto dot = version.find('.'); dot != std::string_view::npos; dot = version.find('.')) {
+    parts.push_back(version.substr(0, dot));
+    version.remove_prefix(dot + 1);
+  }
+  parts.push_back(version);
+  if (parts.size() != 3) return std::nullopt;
+  std::array<int, 3> numbers{};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto number = versionPart(parts[i]);
+    if (!number) return std::nullopt;
+    numbers[i] = *number;
+  }
+  return numbers;
+}
+
+bool newer(std::string_view a, std::string_view b) {
+  const auto first = versionParts(a);
+  const auto second = versionParts(b);
+  return first && second && *first > *second;  // pairwise from the first number
+}
+
+std::optional<Release> decodeRelease(std::string_view body) {
+  // Reading one value from a stream stops at its end and ignores what follows.
+  std::istringstream in(std::string(body.substr(0, maxManifestBytes)));
+  Json manifest;
+  try {
+    in >> manifest;
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+  if (!manifest.is_object()) return std::nullopt;
+  Release release;
+  for (auto [name, field] : {std::pair{"version", &release.Version}, std::pair{"url", &release.URL},
+                             std::pair{"sha256", &release.SHA256}}) {
+    const auto found = manifest.find(name);
+    if (found == manifest.end() || found->is_null()) continue;
+    if (!found->is_string()) return std::nullopt;
+    *field = found->get<std::string>();
+  }
+  return release;
+}
+
+Status checkUpdates(const Context& context, http::Client& http, std::string_view websiteOrigin,
+                    const Desktop& desktop, const UpdateHooks& hooks) {
+  http::ClientRequest request;
+  request.url = std::string(websiteOrigin) + "/downloads/" + desktop.DownloadDir + "/latest.json";
+  request.maxBodyBytes = maxManifestBytes;
+  const auto answer = http.send(context, request);
+  if (!answer) return fail(std::string(unreachableText));
+  if (answer->status == 404) {
+    hooks.notice(formatNotice(hooks, "updateUnpublished", desktop.Version));
+    return {};
+  }
+  if (answer->status != 200) return fail(std::string(channelUnavailableText));
+  const auto release = decodeRelease(answer->body);
+  if (!release || !validDesktopRelease(release->Version, release->URL, release->SHA256, desktop,
+                                       websiteHost(websiteOrigin))) {
+    return fail(std::string(manifestRejectedText));
+  }
+  if (!newer(release->Version, desktop.Version)) {
+    hooks.notice(formatNotice(hooks, "updateCurrent", desktop.Version));
+    return {};
+  }
+  hooks.notice(formatNotice(hooks, "updateAvailable", release->Version));
+  return hooks.open(release->URL);
+}
+
+}  // namespace keln
