@@ -6,6 +6,7 @@
 #include "account/form.h"
 #include "account/texts.h"
 #include "base/json_writer.h"
+#include "base/text.h"
 #include "i18n/languages.h"
 
 namespace keln {
@@ -15,29 +16,6 @@ using namespace std::chrono_literals;
 
 // The margin before expiry within which a stored ID token is no longer handed out.
 constexpr auto renewalMargin = 60s;
-
-// Unicode white space as well as ASCII: addresses are often pasted from elsewhere.
-constexpr std::string_view spaces[] = {" ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\u0085",
-                                       "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-                                       "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
-                                       "\u2029", "\u202f", "\u205f", "\u3000"};
-
-std::string trimSpace(std::string_view text) {
-  for (bool trimmed = true; trimmed;) {
-    trimmed = false;
-    for (const auto space : spaces) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        trimmed = true;
-      }
-      if (text.ends_with(space)) {
-        text.remove_suffix(space.size());
-        trimmed = true;
-      }
-    }
-  }
-  return std::string(text);
-}
 
 std::string stringMember(const nlohmann::json& object, std::string_view name) {
   const auto member = object.find(name);
@@ -67,7 +45,7 @@ Result<nlohmann::json> Client::authPost(const Context& context, std::string_view
 Status Client::Authenticate(const Context& context, std::string_view email, std::string_view password,
                             AccountMode mode) {
   const nlohmann::json body = {
-      {"email", trimSpace(email)}, {"password", std::string(password)}, {"returnSecureToken", true}};
+      {"email", std::string(trimSpace(email))}, {"password", std::string(password)}, {"returnSecureToken", true}};
   auto answer = authPost(context, mode == AccountMode::Register ? "accounts:signUp" : "accounts:signInWithPassword", body);
   if (!answer) return std::unexpected(answer.error());
   auto session = sessionFromSignIn(*answer);
@@ -76,7 +54,7 @@ Status Client::Authenticate(const Context& context, std::string_view email, std:
 }
 
 Status Client::ResetPassword(const Context& context, std::string_view email) {
-  auto answer = authPost(context, "accounts:sendOobCode", {{"requestType", "PASSWORD_RESET"}, {"email", trimSpace(email)}});
+  auto answer = authPost(context, "accounts:sendOobCode", {{"requestType", "PASSWORD_RESET"}, {"email", std::string(trimSpace(email))}});
   if (!answer) return std::unexpected(answer.error());
   return {};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,14 @@ inline void replaceAll(std::string& text, std::string_view from, std::string_vie
     text.replace(at, from.size(), to);
   }
 }
+
+// `text` without leading and trailing white space, Unicode's included (texts are UTF-8).
+std::string_view trimSpace(std::string_view text);
+
+// The value of one hexadecimal digit of either case, or -1.
+int hexDigitValue(char c);
+
+// Decodes %XX escapes; nothing when an escape is not '%' and two hex digits.
+std::optional<std::string> percentDecode(std::string_view text);
 
 }  // namespace keln

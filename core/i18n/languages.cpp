@@ -2,32 +2,10 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace keln::i18n {
 namespace {
-
-// Host tags are UTF-8, so Unicode white space is trimmed as well as ASCII.
-constexpr std::string_view spaces[] = {
-    " ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\u0085", "\u00a0",
-    "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-    "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f",
-    "\u3000"};
-
-std::string_view trimSpace(std::string_view text) {
-  for (bool trimmed = true; trimmed;) {
-    trimmed = false;
-    for (auto space : spaces) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        trimmed = true;
-      }
-      if (text.ends_with(space)) {
-        text.remove_suffix(space.size());
-        trimmed = true;
-      }
-    }
-  }
-  return text;
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "i18n/i18n.h"
 
 namespace keln {
@@ -31,30 +32,6 @@ struct UrlParts {
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (isAsciiDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hexValue(text[i + 1]);
-    const int low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
-}
 
 std::optional<std::string> schemeOf(std::string_view& rest) {
   const auto colon = rest.find(':');
@@ -134,7 +111,7 @@ bool isCleanPath(std::string_view path) {
 bool isDigest(std::string_view digest) {
   if (digest.size() != 64) return false;
   for (const char c : digest) {
-    if (hexValue(c) < 0) return false;
+    if (hexDigitValue(c) < 0) return false;
   }
   return true;
 }
