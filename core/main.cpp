@@ -7,7 +7,7 @@
 
 #include "account/identifiers.h"
 #include "account/mac_client.h"
-#include "app/initial_controller.h"
+#include "app/app.h"
 #include "bridge/bridge.h"
 #include "bridge/native.h"
 #include "i18n/i18n.h"
@@ -28,18 +28,6 @@ keln::Result<std::unique_ptr<keln::Client>> buildClient(keln::Store& store) {
   return keln::NewMacClient(store, keln::macDeviceID(*candidate));
 }
 
-keln::State initialState(const keln::Client& client) {
-  const auto saved = client.Saved();
-  keln::State state;
-  state.Platform = client.desktop().Platform;
-  state.Version = client.desktop().Version;
-  state.Language = client.Language();
-  state.Authenticated = !saved.Session.RefreshToken.empty();
-  state.Email = saved.Session.Email;
-  state.Preferences = saved.Preferences;
-  return state;
-}
-
 int run() {
   // Standard output belongs to the bridge; a host that has gone must not kill us on write.
   std::signal(SIGPIPE, SIG_IGN);
@@ -54,21 +42,27 @@ int run() {
     [[maybe_unused]] auto answered = bridge.call("fatal");
     return 0;
   }
-  (*client)->setSystemLanguages([systemLanguages = *languages] { return systemLanguages; });
   keln::bridge::Native native(bridge, std::move(*languages));
-  keln::InitialController controller(initialState(**client));
+  keln::AppOptions options;
+  options.websiteOrigin = std::string(keln::build::websiteOrigin);
+  auto app = keln::NewApp(**client, native, std::move(options));
 
-  auto server = keln::ui::Start(controller, {std::string(keln::build::websiteOrigin), nullptr});
+  auto server = keln::ui::Start(*app, {std::string(keln::build::websiteOrigin), nullptr});
   if (!server) {
     [[maybe_unused]] auto answered = bridge.call("fatal");
+    app->Close();
     return 0;
   }
   if (!bridge.call("ready", {{"url", server->URL}})) {
     server->HTTP->close();
+    app->Close();
     return 0;
   }
+  app->Start();
   bridge.closed().wait();
+  // Requests in progress are cut off first, so no action starts on a closing application.
   server->HTTP->close();
+  app->Close();
   return 0;
 }
 

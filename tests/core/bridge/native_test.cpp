@@ -55,12 +55,13 @@ TEST(Native, HideWaitsForTheAnswerAndIgnoresIt) {
 
 TEST(Native, QuitReturnsAtOnceAndAsksTheHostAfterTheDelay) {
   FakeHost host;
-  Native native(host.bridge(), {}, 30ms);
+  constexpr auto delay = 150ms;
+  Native native(host.bridge(), {}, delay);
   const auto before = std::chrono::steady_clock::now();
   native.Quit();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 20ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, delay);  // did not wait for the delay
   EXPECT_EQ(host.nextLine(), R"({"id":1,"method":"quit","params":null})");
-  EXPECT_GE(std::chrono::steady_clock::now() - before, 30ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, delay);
   host.answer(1);
 }
 

@@ -460,9 +460,9 @@ TEST_F(HttpClientTest, TimeLimitsEndTheWait) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     startClient({.overallTimeout = c.overall, .caBundle = ""});
+    const auto started = Clock::now();  // before the deadline is set, so it cannot look early
     const auto context =
         c.contextTimeout ? Context::background().withTimeout(*c.contextTimeout) : Context::background();
-    const auto started = Clock::now();
     const auto response = get("/block", context);
     const auto elapsed = milliseconds(Clock::now() - started);
     ASSERT_FALSE(response);

@@ -1,0 +1,145 @@
+#include <thread>
+
+#include "core/app/app_fixture.h"
+
+namespace keln::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t nowSeconds = 1'800'000'000;
+
+class PollTest : public AppTest {
+ protected:
+  void SetUp() override {
+    build(true, R"({"autoReconnect":true,"language":"uk"})", clockAt(nowSeconds));
+  }
+  std::string pollWith(Result<TunnelStatus> status) {
+    platform.setStatus(std::move(status));
+    app->pollTunnel();
+    return app->Snapshot().Status;
+  }
+};
+
+TEST_F(PollTest, HandshakeAgeAndRunAgeDecideTheStatus) {
+  struct Case {
+    std::chrono::seconds handshakeAge, runAge;
+    const char* status;
+  } cases[] = {
+      {179s, 600s, "connected"},
+      {181s, 90s, "connecting"},
+      {181s, 91s, "reconnecting"},
+      {0s, 10s, "connected"},
+  };
+  for (const auto& c : cases) {
+    build(true, "{}", clockAt(nowSeconds));
+    EXPECT_EQ(pollWith(runningTunnel(at(nowSeconds), c.handshakeAge, c.runAge)), c.status)
+        << c.handshakeAge.count() << "s handshake, " << c.runAge.count() << "s run";
+  }
+}
+
+TEST_F(PollTest, NoHandshakeYetIsNotFresh) {
+  auto tunnel = runningTunnel(at(nowSeconds), 0s, 5s);
+  tunnel.Handshake = Time{};
+  EXPECT_EQ(pollWith(tunnel), "connecting");
+}
+
+TEST_F(PollTest, FirstRunningPollAdoptsTheRunAndItsStop) {
+  // A run found by the poll becomes wanted: when it stops, recovery shows.
+  EXPECT_EQ(pollWith(runningTunnel(at(nowSeconds), 5s, 5s)), "connected");
+  EXPECT_EQ(pollWith(hostTunnel(true)), "reconnecting");
+  EXPECT_EQ(productEventNames(), (std::vector<std::string>{"vpn_connected", "vpn_disconnect_result"}));
+  EXPECT_EQ(productEvents()[0]["fields"]["location_id"], "de-fra");
+}
+
+TEST_F(PollTest, StopWithoutRecoveryReadsDisconnected) {
+  build(true, R"({"autoReconnect":false})", clockAt(nowSeconds));
+  pollWith(runningTunnel(at(nowSeconds), 5s, 5s));
+  EXPECT_EQ(pollWith(hostTunnel(true)), "disconnected");
+}
+
+TEST_F(PollTest, FailedStatusStaysUntilAnActionChangesIt) {
+  EXPECT_EQ(pollWith(std::unexpected(Error("host went away"))), "error");
+  auto state = app->Snapshot();
+  EXPECT_FALSE(state.Error.empty());  // the host's text, shown as the generic failure
+  EXPECT_EQ(state.Tunnel.Error, state.Error);
+  EXPECT_EQ(pollWith(hostTunnel(true)), "error");
+  EXPECT_EQ(pollWith(runningTunnel(at(nowSeconds), 5s, 5s)), "connected");
+}
+
+TEST_F(PollTest, FailedStatusAfterARunRecordsNoDisconnect) {
+  pollWith(runningTunnel(at(nowSeconds), 5s, 5s));
+  pollWith(std::unexpected(Error("host went away")));
+  EXPECT_EQ(productEventNames(), std::vector<std::string>{"vpn_connected"});
+}
+
+TEST_F(PollTest, PlatformIsAskedWithoutTheStateLock) {
+  bool free = false;
+  platform.onCall([&] { free = stateLockFree(*app); });
+  app->pollTunnel();
+  EXPECT_TRUE(free);
+}
+
+class LoopTest : public AppTest {
+ protected:
+  static AppOptions fast() {
+    AppOptions options;
+    options.pollInterval = 20ms;
+    options.refreshInterval = 150ms;
+    return options;
+  }
+  int statusCalls() {
+    auto calls = platform.calls();
+    return static_cast<int>(std::ranges::count(calls, std::string("status")));
+  }
+};
+
+TEST_F(LoopTest, SignedOutItOnlyPolls) {
+  build(false, "{}", fast());
+  app->Start();
+  std::this_thread::sleep_for(400ms);
+  app->Close();
+  EXPECT_GE(statusCalls(), 5);
+  EXPECT_EQ(requestsTo("/me"), 0);
+}
+
+TEST_F(LoopTest, SignedInItRefreshesThenConnectsWhenAsked) {
+  build(true, R"({"autoConnect":true,"location":"nl-ams"})", fast());
+  app->Start();
+  for (int i = 0; i < 200 && platform.lastConfig().empty(); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  app->Close();
+  EXPECT_EQ(platform.lastConfig(), goodConfig);
+  const auto calls = platform.calls();
+  EXPECT_NE(std::ranges::find(calls, "connect nl-ams killSwitch autoReconnect"), calls.end());
+  EXPECT_GE(requestsTo("/me"), 2);  // the first refresh and a periodic one
+}
+
+TEST_F(LoopTest, ReachingConnectedRefreshesTheAccount) {
+  auto options = fast();
+  options.refreshInterval = std::chrono::hours(1);
+  build(true, R"({"location":"nl-ams"})", options);
+  app->Start();
+  for (int i = 0; i < 200 && requestsTo("/me") < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(requestsTo("/me"), 1);  // the start-up refresh
+  platform.setStatus(runningTunnel(Time::now(), 1s, 1s));
+  for (int i = 0; i < 200 && requestsTo("/me") < 2; ++i) std::this_thread::sleep_for(5ms);
+  app->Close();
+  EXPECT_EQ(requestsTo("/me"), 2);
+  EXPECT_EQ(app->Snapshot().Status, "connected");
+}
+
+TEST_F(LoopTest, CloseEndsTheLoopAndIsIdempotent) {
+  build(false, "{}", fast());
+  app->Start();
+  app->Close();
+  app->Close();
+  EXPECT_TRUE(app->closed().raised());
+  std::this_thread::sleep_for(50ms);  // a poll already under way may finish
+  const auto polls = statusCalls();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(statusCalls(), polls);
+}
+
+}  // namespace
+}  // namespace keln::testing

@@ -1,0 +1,128 @@
+// The real keln-core with its application object, driven only through the page's routes while
+// a scripted host answers the core's requests.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "scripted_host.h"
+#include "support/raw_http.h"
+
+namespace keln::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers every request as a healthy host would, on its own task, and remembers what came.
+class HostResponder {
+ public:
+  explicit HostResponder(ScriptedHost& host) : host_(host), task_([this] { serve(); }) {}
+  ~HostResponder() { task_.join(); }
+
+  std::vector<nlohmann::json> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  // Waits a bounded time for a request with this method (and parameters, when given).
+  bool waitFor(const std::string& method, const nlohmann::json& params = nullptr) const {
+    for (int i = 0; i < 300; ++i) {
+      const auto seen = requests();
+      if (std::ranges::any_of(seen, [&](const nlohmann::json& request) {
+            return request["method"] == method && (params.is_null() || request["params"] == params);
+          })) {
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  void serve() {
+    while (auto line = host_.nextLine()) {
+      const auto request = nlohmann::json::parse(*line);
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(request);
+      }
+      const auto id = request["id"].get<std::uint64_t>();
+      const auto method = request["method"].get<std::string>();
+      if (method == "status") {
+        host_.answer(id, {{"installed", true}, {"running", false}});
+      } else {
+        host_.answer(id);
+      }
+      if (method == "quit") host_.closeInput();  // the host exits, as it does after "quit"
+    }
+  }
+
+  ScriptedHost& host_;
+  mutable std::mutex mu_;
+  std::vector<nlohmann::json> requests_;
+  std::thread task_;
+};
+
+struct Page {
+  std::string address;
+  std::string prefix;
+
+  keln::Result<RawResponse> get(const std::string& route) const {
+    return testing::exchange(address, "GET " + prefix + route + " HTTP/1.1\r\nHost: " + address + "\r\nConnection: close\r\n\r\n");
+  }
+  keln::Result<RawResponse> action(const std::string& name, const nlohmann::json& params) const {
+    const auto body = params.dump();
+    return testing::exchange(address, "POST " + prefix + "action/" + name + " HTTP/1.1\r\nHost: " + address +
+                                 "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  }
+  nlohmann::json state() const {
+    auto response = get("state");
+    return response ? nlohmann::json::parse(response->body) : nlohmann::json();
+  }
+};
+
+Page pageOf(const std::string& url) {
+  std::smatch match;
+  EXPECT_TRUE(std::regex_match(url, match, std::regex(R"(http://(127\.0\.0\.1:[0-9]+)(/[0-9a-f]{64}/))"))) << url;
+  return {match[1], match[2]};
+}
+
+TEST(AppProcess, ActionsReachTheHostAndQuitEndsBothSides) {
+  ScriptedHost host;
+  const auto page = pageOf(host.startUp(nlohmann::json::array({"uk-UA"})));
+  HostResponder responder(host);
+  ASSERT_TRUE(responder.waitFor("status"));  // the supervision loop polls from the start
+
+  auto state = page.state();
+  EXPECT_EQ(state["status"], "disconnected");
+  EXPECT_EQ(state["authenticated"], false);
+
+  auto connect = page.action("connect", nlohmann::json::object());
+  ASSERT_TRUE(connect);
+  EXPECT_EQ(connect->status, 400);
+  EXPECT_EQ(nlohmann::json::parse(connect->body)["error"], "Увійдіть в акаунт.");
+  EXPECT_EQ(page.state()["status"], "error");
+
+  auto settings = page.action("settings", {{"startWithWindows", true}});
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->status, 200) << settings->body;
+  EXPECT_TRUE(responder.waitFor("startup", {{"enabled", true}}));
+  EXPECT_TRUE(responder.waitFor("save"));
+  EXPECT_EQ(page.state()["preferences"]["startWithWindows"], true);
+
+  auto disconnect = page.action("disconnect", nlohmann::json::object());
+  ASSERT_TRUE(disconnect);
+  EXPECT_EQ(disconnect->status, 200) << disconnect->body;
+  EXPECT_EQ(page.state()["status"], "disconnected");
+
+  auto quit = page.action("quit", nlohmann::json::object());
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(quit->status, 200) << quit->body;
+  EXPECT_TRUE(responder.waitFor("quit"));
+  EXPECT_EQ(host.waitExit(), 0);
+}
+
+}  // namespace
+}  // namespace keln::testing
