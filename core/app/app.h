@@ -22,16 +22,14 @@
 
 namespace keln {
 
-using namespace std::chrono_literals;
-
 // The fixed durations and clocks of the application; tests shorten them.
 struct AppOptions {
-  std::chrono::milliseconds pollInterval = 2s;      // tunnel poll
-  std::chrono::milliseconds refreshInterval = 60s;  // periodic account refresh
-  std::chrono::milliseconds startupRefreshDeadline = 40s;
-  std::chrono::milliseconds periodicRefreshDeadline = 35s;
-  std::chrono::milliseconds freshHandshake = 180s;  // a handshake younger than this is "connected"
-  std::chrono::milliseconds reconnectAfter = 90s;   // a run older than this without one is "reconnecting"
+  std::chrono::milliseconds pollInterval = std::chrono::seconds(2);      // tunnel poll
+  std::chrono::milliseconds refreshInterval = std::chrono::seconds(60);  // periodic account refresh
+  std::chrono::milliseconds startupRefreshDeadline = std::chrono::seconds(40);
+  std::chrono::milliseconds periodicRefreshDeadline = std::chrono::seconds(35);
+  std::chrono::milliseconds freshHandshake = std::chrono::seconds(180);  // a handshake younger than this is "connected"
+  std::chrono::milliseconds reconnectAfter = std::chrono::seconds(90);   // a run older than this without one is "reconnecting"
   std::function<Time()> now = [] { return Time::now(); };  // compared with the host's times
   std::string websiteOrigin;                               // where the release manifest lives
   ProductJournalOptions journal;
