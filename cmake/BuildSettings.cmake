@@ -7,6 +7,11 @@ set(KELN_AUTH_DOMAIN_URL "https://keln-app.firebaseapp.com" CACHE STRING "https 
 set(KELN_WEBSITE_ORIGIN "https://keln.net" CACHE STRING "The website's origin")
 set(KELN_WEBSITE_HOSTS "keln.net;www.keln.net" CACHE STRING "The website's two host names, ;-separated")
 set(KELN_CA_BUNDLE "" CACHE STRING "Extra CA file the HTTP client trusts; empty for the system's store")
+set(KELN_CONNECT_TO "" CACHE STRING
+    "Development only: HOST:PORT:TO-HOST:TO-PORT entries, ;-separated, connecting service names to loopback")
+option(KELN_DEV_SERVICE "Point every service address at keln-dev-service" OFF)
+
+include(${CMAKE_CURRENT_LIST_DIR}/DevSettings.cmake)
 
 string(LENGTH "${KELN_WEB_API_KEY}" _keln_key_length)
 if(NOT _keln_key_length EQUAL 39)
@@ -18,6 +23,9 @@ if(NOT _keln_host_count EQUAL 2)
 endif()
 list(GET KELN_WEBSITE_HOSTS 0 KELN_WEBSITE_HOST_PRIMARY)
 list(GET KELN_WEBSITE_HOSTS 1 KELN_WEBSITE_HOST_SECONDARY)
+if(KELN_DEV_SERVICE)
+  keln_use_dev_settings()
+endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/keln/build_settings.h @ONLY)

@@ -271,6 +271,7 @@ struct Settings {
   std::chrono::milliseconds overallTimeout;
   std::string noProxy;
   const Certificates* extraCertificates = nullptr;  // owned by the engine, outlives the thread
+  const curl_slist* connectTo = nullptr;            // likewise
 };
 
 bool sendsBody(const ClientRequest& request) {
@@ -312,6 +313,7 @@ CURLcode configure(Transfer& transfer, const Settings& settings) {
     options.set(CURLOPT_SSL_CTX_FUNCTION, &trustExtraCertificates);
     options.set(CURLOPT_SSL_CTX_DATA, static_cast<const void*>(settings.extraCertificates));
   }
+  if (settings.connectTo) options.set(CURLOPT_CONNECT_TO, settings.connectTo);
   options.set(CURLOPT_SHARE, transfer.pool->share());
   options.set(CURLOPT_HTTPHEADER, transfer.headerList.get());
   options.set(CURLOPT_WRITEFUNCTION, &keepBody);
@@ -468,13 +470,28 @@ Result<std::vector<std::string>> headerLines(const ClientRequest& request) {
 }
 
 // Loopback addresses never go through a proxy; the environment's exceptions still hold.
-std::string noProxyList() {
+std::string noProxyList(const std::vector<std::string>& connectTo) {
   const char* environment = std::getenv("no_proxy");
   if (!environment || *environment == '\0') environment = std::getenv("NO_PROXY");
   const std::string fromEnvironment = environment ? environment : "";
   if (trimBlanks(fromEnvironment) == "*") return "*";  // only a lone "*" means every host
   std::string list = "localhost,127.0.0.0/8,::1";
+  for (const auto& entry : connectTo) {
+    if (const auto host = entry.substr(0, entry.find(':')); !host.empty()) list += "," + host;
+  }
   if (!fromEnvironment.empty()) list += "," + fromEnvironment;
+  return list;
+}
+
+Result<HeaderList> connectToList(const std::vector<std::string>& entries) {
+  HeaderList list;
+  for (const auto& entry : entries) {
+    if (std::count(entry.begin(), entry.end(), ':') != 3) return fail("bad connect-to entry " + entry);
+    curl_slist* longer = curl_slist_append(list.get(), entry.c_str());
+    if (!longer) return fail("cannot keep the connect-to list");
+    list.release();
+    list.reset(longer);
+  }
   return list;
 }
 
@@ -499,8 +516,11 @@ Result<Certificates> readCertificates(const std::string& path) {
 
 class Client::Engine {
  public:
-  Engine(LibraryUse library, Certificates certificates, std::shared_ptr<Mailbox> mailbox)
-      : library_(std::move(library)), certificates_(std::move(certificates)), mailbox_(std::move(mailbox)) {}
+  Engine(LibraryUse library, Certificates certificates, HeaderList connectTo, std::shared_ptr<Mailbox> mailbox)
+      : library_(std::move(library)),
+        certificates_(std::move(certificates)),
+        connectTo_(std::move(connectTo)),
+        mailbox_(std::move(mailbox)) {}
 
   ~Engine() {
     mailbox_->close();
@@ -509,6 +529,7 @@ class Client::Engine {
 
   Status start(MultiHandle multi, Settings settings) {
     if (!certificates_.empty()) settings.extraCertificates = &certificates_;
+    settings.connectTo = connectTo_.get();
     try {
       thread_ = std::thread([loop = NetworkLoop(std::move(multi), mailbox_, std::move(settings))]() mutable {
         loop.run();
@@ -540,6 +561,7 @@ class Client::Engine {
  private:
   LibraryUse library_;
   Certificates certificates_;
+  HeaderList connectTo_;
   std::shared_ptr<Mailbox> mailbox_;
   std::thread thread_;
 };
@@ -554,13 +576,17 @@ Result<std::unique_ptr<Client>> Client::create(Options options) {
     if (!read) return std::unexpected(read.error());
     certificates = std::move(*read);
   }
+  auto connectTo = connectToList(options.connectTo);
+  if (!connectTo) return std::unexpected(connectTo.error());
   auto library = LibraryUse::acquire();
   if (!library) return fail("cannot initialise the HTTP library");
   MultiHandle multi(curl_multi_init());
   if (!multi) return fail("cannot create the HTTP client");
   auto mailbox = std::make_shared<Mailbox>(multi.get());
-  auto engine = std::make_unique<Engine>(std::move(*library), std::move(certificates), std::move(mailbox));
-  if (auto started = engine->start(std::move(multi), Settings{options.overallTimeout, noProxyList()}); !started) {
+  auto engine = std::make_unique<Engine>(std::move(*library), std::move(certificates), std::move(*connectTo),
+                                         std::move(mailbox));
+  const Settings settings{options.overallTimeout, noProxyList(options.connectTo)};
+  if (auto started = engine->start(std::move(multi), settings); !started) {
     return std::unexpected(started.error());
   }
   return std::make_unique<Client>(Private{}, std::move(engine));

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -42,7 +43,11 @@ class Client {
     // Connection, headers and body together, for every request.
     std::chrono::milliseconds overallTimeout = std::chrono::seconds(185);
     // A PEM file whose certificates are trusted in addition to the system's store.
-    std::string caBundle;
+    std::string caBundle = {};
+    // Development only: "HOST:PORT:TO-HOST:TO-PORT" entries. A request for HOST:PORT connects
+    // to TO-HOST:TO-PORT instead, while TLS still checks the certificate against HOST. Mapped
+    // hosts are never proxied.
+    std::vector<std::string> connectTo = {};
   };
 
   // Starts the network thread; fails when the CA bundle cannot be read.

@@ -214,13 +214,6 @@ TEST_F(ActionTest, LoginAdoptsTheSessionAndRefreshes) {
   EXPECT_EQ(state.Notice, "Перевірте пошту: ми надіслали лист підтвердження.");
 }
 
-TEST_F(ActionTest, GoogleSignInIsNotAvailableYet) {
-  build(false);
-  const auto outcome = act("google");
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().text, "Google-вхід не підтверджено. Спробуйте ще раз.");
-}
-
 TEST_F(ActionTest, InstallAndVerifySetTheirNotices) {
   ASSERT_TRUE(act("install"));
   EXPECT_EQ(app->Snapshot().Notice, "VPN-службу встановлено. Можна підключатися.");
@@ -269,6 +262,35 @@ TEST_F(ActionTest, NoPlatformCallUnderTheStateLock) {
   ASSERT_TRUE(act("disconnect"));
   ASSERT_TRUE(act("logout"));
   EXPECT_EQ(held, 0);
+}
+
+// The journal reads its clock once per recorded event, so the clock can see where each event is
+// recorded from. Analytics tracking takes the state lock itself and would deadlock under it.
+TEST_F(ActionTest, ProductEventsAreRecordedOutsideTheStateLock) {
+  std::atomic<App*> watched = nullptr;
+  std::atomic<int> recordings = 0, underLock = 0;
+  AppOptions options;
+  options.journal.nowMillis = [&] {
+    if (App* running = watched.load()) {
+      ++recordings;
+      if (!stateLockFree(*running)) ++underLock;
+    }
+    return std::int64_t{1'700'000'000'000};
+  };
+  build(true, R"({"location":"nl-ams"})", options);
+  watched = app.get();
+  platform.setStatus(hostTunnel(false));
+  ASSERT_TRUE(act("refresh"));
+  ASSERT_TRUE(act("connect"));
+  platform.setStatus(runningTunnel(Time::now(), 1s, 1s, "nl-ams"));
+  app->pollTunnel();  // reaches "connected"
+  const auto changed = act("settings", {{"autoConnect", true}, {"location", "de-fra"}});
+  ASSERT_TRUE(changed) << changed.error().text;
+  ASSERT_TRUE(act("disconnect"));
+  ASSERT_TRUE(act("logout"));
+  watched = nullptr;
+  EXPECT_GE(recordings, 10);
+  EXPECT_EQ(underLock, 0);
 }
 
 }  // namespace

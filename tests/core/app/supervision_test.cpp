@@ -1,3 +1,4 @@
+#include <future>
 #include <thread>
 
 #include "core/app/app_fixture.h"
@@ -139,6 +140,46 @@ TEST_F(LoopTest, CloseEndsTheLoopAndIsIdempotent) {
   const auto polls = statusCalls();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(statusCalls(), polls);
+}
+
+TEST_F(LoopTest, PeriodicRefreshWaitsWhileAnActionIsBusy) {
+  auto options = fast();
+  options.pollInterval = std::chrono::hours(1);
+  options.refreshInterval = 30ms;
+  build(true, R"({"location":"nl-ams"})", options);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding = false;
+  platform.onCall([&] {
+    if (holding) released.wait();
+  });
+  app->Start();
+  for (int i = 0; i < 400 && requestsTo("/me") < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(requestsTo("/me"), 2);  // the start-up refresh and a periodic one
+
+  holding = true;
+  // A periodic refresh holding the operation lock at this moment turns the first tries away.
+  auto install = std::async(std::launch::async, [this] {
+    auto outcome = act("install");
+    for (int i = 0; i < 100 && !outcome && outcome.error().text == "Дочекайтеся завершення поточної дії."; ++i) {
+      outcome = act("install");
+    }
+    return outcome;
+  });
+  for (int i = 0; i < 400 && app->Snapshot().Operation != "install"; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(app->Snapshot().Operation, "install");
+  std::this_thread::sleep_for(60ms);  // a refresh that started just before may finish
+  const auto during = requestsTo("/me");
+  std::this_thread::sleep_for(200ms);  // several refresh ticks
+  EXPECT_EQ(requestsTo("/me"), during);
+  EXPECT_EQ(app->Snapshot().Error, "");
+
+  holding = false;
+  release.set_value();
+  ASSERT_TRUE(install.get());
+  for (int i = 0; i < 400 && requestsTo("/me") == during; ++i) std::this_thread::sleep_for(5ms);
+  app->Close();
+  EXPECT_GT(requestsTo("/me"), during);
 }
 
 }  // namespace

@@ -662,6 +662,25 @@ TEST_F(HttpClientTlsTest, TrustsTheExtraAuthorityOnlyWhenGiven) {
   }
 }
 
+TEST_F(HttpClientTlsTest, ConnectsMappedNamesElsewhereButChecksTheNameItself) {
+  const auto port = endpoint_->address().substr(endpoint_->address().find(':') + 1);
+  struct Case {
+    std::string host;
+    bool succeeds;  // the certificate names localhost, not the other host
+  };
+  for (const auto& c : {Case{"localhost", true}, Case{"keln-mapped.test", false}}) {
+    SCOPED_TRACE(c.host);
+    auto client = Client::create({.caBundle = authorityFile_, .connectTo = {c.host + ":443:127.0.0.1:" + port}});
+    ASSERT_TRUE(client) << client.error().text;
+    ClientRequest request;
+    request.url = "https://" + c.host + "/";
+    const auto response = (*client)->send(Context::background(), request);
+    ASSERT_EQ(response.has_value(), c.succeeds) << (response ? "" : response.error().text);
+    if (response) EXPECT_EQ(response->body, "ok");
+  }
+  EXPECT_FALSE(Client::create({.connectTo = {"keln-mapped.test:443"}}));
+}
+
 TEST_F(HttpClientTlsTest, RefusesToStartWithAnUnusableBundle) {
   const auto notPem = writeFile("not-pem.txt", "hello\n");
   const auto keyOnly = writeFile("key-only.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");

@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "scripted_host.h"
-#include "support/raw_http.h"
+#include "support/ui_page.h"
 
 namespace keln::testing {
 namespace {
@@ -64,29 +63,10 @@ class HostResponder {
   std::thread task_;
 };
 
-struct Page {
-  std::string address;
-  std::string prefix;
-
-  keln::Result<RawResponse> get(const std::string& route) const {
-    return testing::exchange(address, "GET " + prefix + route + " HTTP/1.1\r\nHost: " + address + "\r\nConnection: close\r\n\r\n");
-  }
-  keln::Result<RawResponse> action(const std::string& name, const nlohmann::json& params) const {
-    const auto body = params.dump();
-    return testing::exchange(address, "POST " + prefix + "action/" + name + " HTTP/1.1\r\nHost: " + address +
-                                 "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-  }
-  nlohmann::json state() const {
-    auto response = get("state");
-    return response ? nlohmann::json::parse(response->body) : nlohmann::json();
-  }
-};
-
-Page pageOf(const std::string& url) {
-  std::smatch match;
-  EXPECT_TRUE(std::regex_match(url, match, std::regex(R"(http://(127\.0\.0\.1:[0-9]+)(/[0-9a-f]{64}/))"))) << url;
-  return {match[1], match[2]};
+UiPage pageOf(const std::string& url) {
+  auto page = UiPage::fromUrl(url);
+  EXPECT_FALSE(page.address.empty()) << url;
+  return page;
 }
 
 TEST(AppProcess, ActionsReachTheHostAndQuitEndsBothSides) {
