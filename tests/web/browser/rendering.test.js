@@ -1,0 +1,75 @@
+'use strict';
+// States the development service never produces, served to the page in place of the core's:
+// backend texts with markup, odd country codes, an old refresh.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { browserSuite, catalog, visible } = require('../support/suite');
+const { eventually } = require('../support/fixture');
+
+const suite = browserSuite();
+
+function craftedState(overrides) {
+  const now = Date.now();
+  return Object.assign({
+    platform: 'macos_wireguard', version: '0.1.2', language: 'en', authenticated: true, email: '<b>mark</b>@keln.test',
+    preferences: { location: 'odd-1', favorites: [], killSwitch: false, language: 'system' },
+    locations: [
+      { id: 'odd-1', country: '<b>Boldland</b>', countryCode: 'n l', city: '<img src=x onerror="window.injected=1">', region: '', recommended: true },
+      { id: 'odd-2', country: 'Threeland', countryCode: 'jpn', city: 'Triple', region: 'Asia', recommended: false },
+      { id: 'odd-3', country: 'Lowland', countryCode: 'nl', city: 'Lower', region: 'Europe', recommended: false },
+    ],
+    quota: {}, billing: { packs: [{ id: 'p1', sizeLabel: '<i>10 GB</i>', priceLabel: '<script>window.injected=2</script>', dataBytes: 1 }] },
+    session: { publicIp: '203.0.113.7', location: { id: 'elsewhere' } },
+    tunnel: { installed: true, running: true, rx: 0, tx: 0, handshake: new Date(now).toISOString(), started: new Date(now - 1000).toISOString(), location: 'odd-1', killSwitch: false },
+    status: 'connected', busy: false, operation: '', error: '<b>error</b>', notice: '<i>notice</i>',
+    lastSync: new Date(now - 121000).toISOString(),
+  }, overrides);
+}
+
+async function serveState(page, state) {
+  await page.route('**/state', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(state) }));
+}
+
+test('backend texts stay text and odd country codes get no class', async () => {
+  await suite.withApp({ goto: false }, async ({ page, url }) => {
+    const errors = [];
+    page.on('pageerror', (error) => errors.push(error.message));
+    await serveState(page, craftedState({}));
+    await page.goto(url);
+    await eventually(() => visible(page, 'shell'));
+    await page.click('[data-page="locations"]');
+    await page.click('[data-page="data"]');
+    assert.deepEqual(errors, []);
+    assert.equal(await page.evaluate(() => window.injected), undefined);
+    assert.equal(await page.locator('#shell img[src="x"], #shell b, #shell i, #shell script').count(), 0);
+    assert.equal(await page.textContent('#global-error'), '<b>error</b>');
+    assert.equal(await page.textContent('#global-notice'), '<i>notice</i>');
+    assert.equal(await page.textContent('#profile-email'), '<b>mark</b>@keln.test');
+    assert.equal(await page.textContent('#selected-location'), '<img src=x onerror="window.injected=1">, <b>Boldland</b>');
+    assert.equal(await page.getAttribute('#selected-flag', 'class'), 'flag');
+    assert.deepEqual(await page.$$eval('.location-row .flag', (flags) => flags.map((flag) => flag.className)), ['flag', 'flag', 'flag']);
+    assert.equal(await page.textContent('.pack h3'), '<i>10 GB</i>');
+    assert.equal(await page.textContent('.pack .price'), '<script>window.injected=2</script>');
+    // The session's address belongs to another location than the tunnel's.
+    assert.equal(await page.textContent('#public-ip'), '—');
+    // A refresh 121 seconds ago: stale in the top bar, its time on the data page.
+    assert.equal(await page.textContent('#sync-label'), await catalog(page, 'stale'));
+    assert.match(await page.textContent('#data-sync'), new RegExp('^' + (await catalog(page, 'updated')) + ' \\d\\d:\\d\\d'));
+  });
+});
+
+test('while the tunnel runs the select buttons stay disabled, even with the core idle', async () => {
+  await suite.withApp({ goto: false }, async ({ page, url }) => {
+    await serveState(page, craftedState({ session: { publicIp: '203.0.113.7', location: { id: 'odd-1' } } }));
+    await page.goto(url);
+    await eventually(() => visible(page, 'shell'));
+    assert.equal(await page.textContent('#public-ip'), '203.0.113.7');
+    assert.equal(await page.textContent('#map-location'), '<img src=x onerror="window.injected=1">, n l');
+    const selects = await page.$$eval('.location-select', (buttons) => buttons.map((button) => button.disabled));
+    assert.deepEqual(selects, [true, true, true]);
+    assert.deepEqual(await page.$$eval('.favorite', (buttons) => buttons.map((button) => button.disabled)), [false, false, false]);
+    assert.ok(await page.isDisabled('input[data-setting="killSwitch"]'));
+    assert.ok(!(await page.isDisabled('#connect-button')));
+  });
+});

@@ -1,0 +1,213 @@
+'use strict';
+// The shell of a signed-in account whose backend cannot be reached: everything the page draws
+// from the tunnel, the preferences and the host, and the controls that need no backend.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { browserSuite, catalog, visible } = require('../support/suite');
+const { eventually } = require('../support/fixture');
+const { tunnel, signedInBlob } = require('../support/core_host');
+
+const suite = browserSuite();
+const EMAIL = 'river.stone@keln.test';
+const signedIn = (preferences, extra = {}) => ({ host: Object.assign({ blob: signedInBlob(EMAIL, preferences) }, extra) });
+
+async function shellShown(page) {
+  await eventually(() => visible(page, 'shell'));
+}
+
+test('profile, versions and the platform rules of a macOS client', async () => {
+  await suite.withApp(signedIn({}), async ({ page }) => {
+    await shellShown(page);
+    assert.equal(await page.textContent('#profile-email'), EMAIL);
+    assert.equal(await page.textContent('#profile-name'), 'river.stone');
+    assert.equal(await page.textContent('#avatar'), 'R');
+    assert.equal(await page.textContent('#settings-avatar'), 'R');
+    assert.equal(await page.textContent('.app-version >> nth=0'), '0.1.2');
+    assert.equal(await page.textContent('#location-count'), '—');
+    assert.equal(await page.textContent('#selected-location'), '—');
+    assert.equal(await page.getAttribute('#selected-flag', 'class'), 'flag');
+    const analyticsRow = page.locator('input[data-setting="analyticsEnabled"]').locator('xpath=ancestor::label[1]');
+    assert.match(await analyticsRow.getAttribute('class'), /\bhidden\b/);
+    const productRow = page.locator('input[data-setting="productAnalyticsEnabled"]').locator('xpath=ancestor::label[1]');
+    assert.doesNotMatch(await productRow.getAttribute('class'), /\bhidden\b/);
+    assert.equal(await page.textContent('#mini-balance'), '— GB');
+    assert.equal(await page.locator('#mini-balance small').textContent(), 'GB');
+    assert.equal(await page.textContent('#sync-label'), await catalog(page, 'noSync'));
+    // Without locations there is nothing to connect to.
+    assert.ok(await page.isDisabled('#connect-button'));
+    assert.ok(await page.isDisabled('#power-button'));
+  });
+});
+
+// Each case starts its own core: the core keeps the first start time it sees for a run.
+const STATUS_CASES = [
+  { name: 'connected', status: () => tunnel.connected('nl-ams'), chip: 'connected', title: 'protected', live: 'connected', label: 'disconnect' },
+  { name: 'connecting', status: () => tunnel.connecting('nl-ams'), chip: 'connecting', title: 'connectingTitle', live: 'connecting', label: 'disconnect' },
+  { name: 'reconnecting', status: () => tunnel.reconnecting('nl-ams'), chip: 'reconnecting', title: 'reconnectingTitle', live: 'connecting', label: 'disconnect' },
+  { name: 'disconnected', status: () => tunnel.disconnected(), chip: 'disconnected', title: 'ready', live: 'disconnected', label: 'connect' },
+];
+
+for (const item of STATUS_CASES) {
+  test(`connection state "${item.name}" as the tunnel poll reports it`, async () => {
+    await suite.withApp(signedIn({}, { status: item.status() }), async ({ page }) => {
+      await shellShown(page);
+      await eventually(async () => (await page.getAttribute('#status-chip', 'class')) === 'status-chip ' + item.chip, { timeout: 6000 });
+      assert.equal(await page.textContent('#status-chip'), await catalog(page, item.chip));
+      assert.equal(await page.textContent('#connection-title'), await catalog(page, item.title));
+      assert.equal(await page.textContent('#map-live'), await catalog(page, item.live));
+      assert.equal(await page.textContent('#connect-button > :first-child'), await catalog(page, item.label));
+      assert.equal(await page.getAttribute('#power-button', 'aria-label'), await catalog(page, item.label));
+      const pageClass = await page.getAttribute('#page-connect', 'class');
+      assert.equal(/\bis-connected\b/.test(pageClass), item.chip === 'connected');
+      assert.equal(/\bis-connecting\b/.test(pageClass), item.chip === 'connecting' || item.chip === 'reconnecting');
+      assert.equal(await page.locator('#footer-status .mint-dot').count(), item.chip === 'connected' ? 1 : 0);
+      assert.equal(await page.textContent('#footer-status'), await catalog(page, item.chip));
+    });
+  });
+}
+
+test('a failing status request shows the error state', async () => {
+  await suite.withApp(signedIn({}), async ({ page, host }) => {
+    await shellShown(page);
+    host.statusError = 'The tunnel service stopped answering.';
+    await eventually(async () => (await page.getAttribute('#status-chip', 'class')) === 'status-chip error', { timeout: 6000 });
+    assert.equal(await page.textContent('#connection-title'), await catalog(page, 'errorTitle'));
+    assert.equal(await page.textContent('#connection-description'), await catalog(page, 'errorDescription'));
+    // A text the core has no translation for reaches the user as the generic failure text.
+    assert.equal(await page.textContent('#global-error'), await catalog(page, 'operationFailed'));
+  });
+});
+
+test('session time over a day and the traffic of the running tunnel', async () => {
+  const started = (25 * 3600 + 60 + 1) * 1000;
+  await suite.withApp(signedIn({ autoReconnect: false }, { status: tunnel.connected('nl-ams', { startedAgoMs: started, rx: 1536, tx: 3 * 1024 * 1024 }) }), async ({ page, host }) => {
+    await shellShown(page);
+    await eventually(async () => /^25:01:0[1-4]$/.test(await page.textContent('#session-time')));
+    assert.equal(await page.textContent('#session-traffic'), '3 MB');
+    assert.equal(await page.textContent('#traffic-direction'), '↓ 1.5 KB   ↑ 3 MB');
+    // The tunnel's location is not listed (no backend), so no place is named and no address shown.
+    assert.equal(await page.textContent('#public-ip'), '—');
+    // While the tunnel runs the kill switch cannot change.
+    assert.ok(await page.isDisabled('input[data-setting="killSwitch"]'));
+    host.status = tunnel.disconnected();
+    await eventually(async () => (await page.textContent('#session-traffic')) === '—', { timeout: 6000 });
+    assert.equal(await page.textContent('#session-time'), '00:00:00');
+    assert.equal(await page.textContent('#traffic-direction'), '↓ 0 B   ↑ 0 B');
+    assert.ok(!(await page.isDisabled('input[data-setting="killSwitch"]')));
+  });
+});
+
+test('every settings switch sends its own preference; the host switches what it owns', async () => {
+  await suite.withApp(signedIn({}), async ({ page, host, posted }) => {
+    await shellShown(page);
+    await page.click('[data-page="settings"]');
+    const switches = ['autoConnect', 'autoReconnect', 'killSwitch', 'startWithWindows', 'minimizeToTray', 'productAnalyticsEnabled'];
+    for (const name of switches) {
+      const box = page.locator(`input[data-setting^="${name.replace('Windows', '')}"]`);
+      await eventually(async () => !(await box.isDisabled()));
+      const before = await box.isChecked();
+      await box.click();
+      await eventually(() => posted('settings').some((body) => body[name] === !before));
+      await eventually(() => JSON.parse(host.blob).preferences[name] === !before);
+      // The next state confirms the box rather than the browser's own toggle.
+      await page.waitForResponse((response) => response.url().endsWith('/state'));
+      assert.equal(await box.isChecked(), !before, name);
+    }
+    assert.deepEqual(host.requests('startup').map((call) => call.params), [{ enabled: true }]);
+    assert.deepEqual(host.requests('recovery').map((call) => call.params), [{ enabled: false }]);
+    await page.selectOption('#language-select', 'cs');
+    await eventually(async () => (await page.getAttribute('html', 'lang')) === 'cs');
+    assert.equal(await page.textContent('#language'), 'CS');
+  });
+});
+
+test('a failed host switch shows its failure and leaves the switch as it was', async () => {
+  await suite.withApp(signedIn({}), async ({ page, host }) => {
+    await shellShown(page);
+    host.failures.startup = 'The login item could not be changed.';
+    await page.click('[data-page="settings"]');
+    const box = page.locator('input[data-setting^="startWith"]');
+    await eventually(async () => !(await box.isDisabled()));
+    await box.click();
+    await eventually(async () => (await page.textContent('#global-error')) === (await catalog(page, 'operationFailed')));
+    assert.equal(await box.isChecked(), false);
+  });
+});
+
+test('logout and quit ask first; Escape and cancel count as no', async () => {
+  await suite.withApp(signedIn({}), async ({ page, host, posted }) => {
+    await shellShown(page);
+    await eventually(async () => !(await page.isDisabled('#logout')));
+    await page.click('#logout');
+    assert.ok(await page.locator('#confirm-dialog').evaluate((dialog) => dialog.open));
+    assert.equal(await page.textContent('#confirm-title'), await catalog(page, 'confirmLogout'));
+    await page.keyboard.press('Escape');
+    assert.ok(!(await page.locator('#confirm-dialog').evaluate((dialog) => dialog.open)));
+
+    await page.click('[data-page="settings"]');
+    await page.click('#quit');
+    assert.equal(await page.textContent('#confirm-copy'), await catalog(page, 'quitCopy'));
+    await page.click('#confirm-cancel');
+    assert.ok(!(await page.locator('#confirm-dialog').evaluate((dialog) => dialog.open)));
+    assert.deepEqual([...posted('logout'), ...posted('quit')], []);
+
+    await page.click('#logout');
+    await page.click('#confirm-yes');
+    await eventually(() => visible(page, 'auth'));
+    assert.equal(posted('logout').length, 1);
+    assert.equal(JSON.parse(host.blob).session.refreshToken, '');
+  });
+});
+
+test('quit on yes ends the application through the host', async () => {
+  await suite.withApp(signedIn({}), async ({ page, host }) => {
+    await shellShown(page);
+    await page.click('[data-page="settings"]');
+    await eventually(async () => !(await page.isDisabled('#quit')));
+    await page.click('#quit');
+    await page.click('#confirm-yes');
+    await eventually(() => host.requests('quit').length === 1);
+    assert.equal(host.requests('disconnect').length, 1);
+  });
+});
+
+test('F5 refreshes instead of reloading; Control-F opens the search', async () => {
+  await suite.withApp(signedIn({}), async ({ page, posted }) => {
+    await shellShown(page);
+    await eventually(async () => !(await page.isDisabled('#refresh')));
+    await page.evaluate(() => { window.notReloaded = true; });
+    await page.keyboard.press('F5');
+    await eventually(() => posted('refresh').length === 1);
+    assert.equal(await page.evaluate(() => window.notReloaded), true);
+    await page.keyboard.press('Control+f');
+    await eventually(() => visible(page, 'page-locations'));
+    assert.ok(!(await visible(page, 'page-connect')));
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'server-search');
+    assert.equal(await page.textContent('#breadcrumb'), await catalog(page, 'locations'));
+    assert.equal(await page.getAttribute('[data-page="locations"]', 'aria-current'), 'page');
+    assert.equal(await page.textContent('#location-list'), await catalog(page, 'emptyLocations'));
+  });
+});
+
+test('product events: screens and clicks while allowed, nothing with consent false', async () => {
+  await suite.withApp(signedIn({}), async ({ page, posted }) => {
+    await shellShown(page);
+    await eventually(() => posted('product-event').some((body) => body.event === 'screen_view' && body.screen === 'connect'));
+    await page.click('[data-page="data"]');
+    await page.click('.side-link[data-link$="#help"]');
+    await eventually(() => posted('product-event').some((body) => body.event === 'screen_view' && body.screen === 'data'));
+    const clicks = posted('product-event').filter((body) => body.event === 'ui_action');
+    assert.deepEqual(clicks.slice(0, 2), [{ event: 'ui_action', action: 'data', screen: 'connect' }, { event: 'ui_action', action: 'support', screen: 'data' }]);
+    assert.equal(posted('open').length, 1);
+    assert.equal(posted('open')[0].url, 'https://keln.net/account/#help');
+  });
+  await suite.withApp(signedIn({ productAnalyticsEnabled: false }), async ({ page, posted }) => {
+    await shellShown(page);
+    await page.click('[data-page="data"]');
+    await page.click('[data-page="settings"]');
+    await page.waitForResponse((response) => response.url().endsWith('/state'));
+    await page.waitForResponse((response) => response.url().endsWith('/state'));
+    assert.deepEqual(posted('product-event'), []);
+  });
+});
