@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/desktop.h"
+#include "account/google_settings.h"
 #include "account/saved.h"
 #include "account/store.h"
 #include "base/context.h"
@@ -53,6 +54,8 @@ class Client {
   // Start-up sets the build description once, before the client is shared.
   void setDesktop(keln::Desktop desktop) { desktop_ = std::move(desktop); }
   const keln::Desktop& desktop() const { return desktop_; }
+  // Start-up sets where the Google sign-in page lives, likewise once.
+  void setGoogle(GoogleSettings settings) { google_ = std::move(settings); }
   // The host's preferred languages, most preferred first; none means an empty list.
   void setSystemLanguages(std::function<std::vector<std::string>()> source);
 
@@ -76,6 +79,12 @@ class Client {
   Status Authenticate(const Context& context, std::string_view email, std::string_view password, AccountMode mode);
   Status ResetPassword(const Context& context, std::string_view email);
   Status VerifyEmail(const Context& context);
+  // Google sign-in through the system browser: opens the website's page with `open` and waits,
+  // at most the attempt's deadline, for the page to call back on a one-time loopback listener.
+  Status GoogleBrowser(const Context& context, const std::function<Status(std::string_view url)>& open);
+  // Exchanges a Google ID token for a session and stores it; a failed save keeps the previous
+  // session.
+  Status authenticateGoogle(const Context& context, std::string_view idToken);
   // A current ID token, renewed when it expires within a minute (or always when forced). Holds
   // the lock for its whole run, the exchange included, so parallel callers share one renewal.
   Result<std::string> token(const Context& context, TokenRefresh refresh);
@@ -102,6 +111,7 @@ class Client {
                                                    RequestLimits);
 
   keln::Desktop desktop_;
+  GoogleSettings google_;
   mutable std::mutex mu_;  // guards saved_
   const std::unique_ptr<http::Client> http_;
   const Endpoints endpoints_;

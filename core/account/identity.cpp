@@ -4,6 +4,7 @@
 #include "account/answer.h"
 #include "account/client.h"
 #include "account/form.h"
+#include "account/google_texts.h"
 #include "account/texts.h"
 #include "base/json_writer.h"
 #include "base/text.h"
@@ -51,6 +52,29 @@ Status Client::Authenticate(const Context& context, std::string_view email, std:
   auto session = sessionFromSignIn(*answer);
   if (session.IDToken.empty() || session.UID.empty()) return fail(std::string(account_text::invalidSignInAnswer));
   return storeSession(std::move(session), OnSaveFailure::KeepNew);
+}
+
+Status Client::authenticateGoogle(const Context& context, std::string_view idToken) {
+  const nlohmann::json body = {
+      {"postBody", formEncode({{"id_token", idToken}, {"providerId", google_text::providerId}})},
+      {"requestUri", google_.authDomainUrl},
+      {"returnSecureToken", true}};
+  auto answer = authPost(context, "accounts:signInWithIdp", body);
+  if (!answer) return std::unexpected(answer.error());
+  if (const auto conflict = answer->find("needConfirmation"); conflict != answer->end() && *conflict == true) {
+    return fail(std::string(google_text::conflict));
+  }
+  if (stringMember(*answer, "providerId") != google_text::providerId) return fail(std::string(google_text::notConfirmed));
+  auto session = sessionFromSignIn(*answer);
+  if (session.IDToken.empty() || session.RefreshToken.empty() || session.UID.empty() || !(session.Expires > Time::now())) {
+    return fail(std::string(account_text::invalidSignInAnswer));
+  }
+  // A sign-in the user gave up on while it was under way is not stored.
+  const auto stillWanted = [&context]() -> Status {
+    if (context.done()) return fail(std::string(google_text::canceled));
+    return {};
+  };
+  return storeSession(std::move(session), OnSaveFailure::RestorePrevious, stillWanted);
 }
 
 Status Client::ResetPassword(const Context& context, std::string_view email) {

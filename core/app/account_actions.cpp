@@ -1,5 +1,5 @@
-// The actions about the account: sign-in, sign-up, sign-out, the two e-mails and the update
-// check.
+// The actions about the account: sign-in (password or Google), sign-up, sign-out, the two
+// e-mails and the update check.
 #include "app/app.h"
 #include "telemetry/update_check.h"
 
@@ -33,10 +33,17 @@ keln::Status App::signIn(const Context& context, std::string_view name, const Pa
   return {};
 }
 
-// The browser sign-in comes later; until then the action fails the way an unconfirmed one does.
-keln::Status App::google(const Context&) {
+// Google sign-in through the system browser; waits until the page calls back, the attempt
+// times out or the action is cancelled ("cancel-login" and the stopping actions).
+keln::Status App::google(const Context& context) {
   if (signedIn()) return fail("Спочатку вийдіть із поточного акаунта.");
-  return fail("Google-вхід не підтверджено. Спробуйте ще раз.");
+  const auto openBrowser = [this](std::string_view url) { return platform_.Open(url); };
+  if (auto signedInWithGoogle = client_.GoogleBrowser(context, openBrowser); !signedInWithGoogle) {
+    return signedInWithGoogle;
+  }
+  track("login", {{"method", "google"}});
+  adoptSession("google");
+  return Refresh(context);
 }
 
 keln::Status App::logout() {

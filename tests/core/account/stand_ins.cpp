@@ -96,6 +96,23 @@ http::Response jsonAnswer(int status, std::string body) {
   return response;
 }
 
+http::Response idpSignInAnswer(const Arrival& arrival, const IdpUser& user) {
+  const auto body = nlohmann::json::parse(arrival.body, nullptr, false);
+  const bool wellFormed = body.is_object() && body.value("postBody", "").starts_with("id_token=") &&
+                          body.value("postBody", "").ends_with("&providerId=google.com") &&
+                          body.value("requestUri", "").starts_with("https://") && body.value("returnSecureToken", false);
+  if (!wellFormed) return jsonAnswer(400, R"({"error":{"code":400,"message":"INVALID_IDP_RESPONSE : bad request"}})");
+  nlohmann::json answer = {{"federatedId", "https://accounts.google.com/1234"},
+                           {"providerId", user.providerId},
+                           {"email", user.email},
+                           {"localId", "google-uid"},
+                           {"idToken", "google-id"},
+                           {"refreshToken", "google-refresh"},
+                           {"expiresIn", "3600"}};
+  if (user.needConfirmation) answer["needConfirmation"] = true;
+  return jsonAnswer(200, answer.dump());
+}
+
 std::string signedInBlob(long long secondsLeft, std::string_view idToken, std::string_view refreshToken) {
   const auto expires = Time::fromSystem(std::chrono::system_clock::now() + std::chrono::seconds(secondsLeft));
   return R"({"session":{"idToken":")" + std::string(idToken) + R"(","refreshToken":")" + std::string(refreshToken) +

@@ -76,6 +76,17 @@ inline constexpr std::string_view testApiKey = "KEY-FOR-TESTS-000000000000000000
 
 http::Response jsonAnswer(int status, std::string body);
 
+// Who the stand-in's provider sign-in ("accounts:signInWithIdp") says a Google ID token is.
+struct IdpUser {
+  std::string email = "g@example.com";
+  std::string providerId = "google.com";
+  bool needConfirmation = false;  // the e-mail already signs in another way
+};
+
+// The identity service's answer to a provider sign-in: the user's session when the request
+// carries a Google ID token in `postBody` and asks for tokens, else the service's error.
+http::Response idpSignInAnswer(const Arrival& arrival, const IdpUser& user = {});
+
 // A blob of a signed-in session whose ID token expires `secondsLeft` from now.
 std::string signedInBlob(long long secondsLeft, std::string_view idToken = "stored-id",
                          std::string_view refreshToken = "stored-refresh");

@@ -122,6 +122,7 @@ http::Response AppTest::respond(const Arrival& arrival) {
   if (path.starts_with("/token/")) {
     return jsonAnswer(200, R"({"id_token":"fresh-id","refresh_token":"fresh-refresh","expires_in":"3600"})");
   }
+  if (path == "/identity/v1/accounts:signInWithIdp") return idpSignInAnswer(arrival);
   if (path.starts_with("/identity/")) {
     return jsonAnswer(200, R"({"localId":"u2","email":"new@example.com","idToken":"new-id",)"
                            R"("refreshToken":"new-refresh","expiresIn":"3600"})");
