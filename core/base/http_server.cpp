@@ -21,6 +21,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
@@ -39,6 +41,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace wire = boost::beast::http;
 using tcp = asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket&>;
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
@@ -282,12 +285,13 @@ class IoLoop {
 // Owned jointly by the server, its connections and their handler threads, which may outlive it.
 // Connections hold it, so the io_context outlives every socket.
 struct ServerShared {
-  ServerShared(ServerOptions serverOptions, Handler requestHandler)
-      : options(serverOptions), handler(std::move(requestHandler)) {}
+  ServerShared(ServerOptions serverOptions, Handler requestHandler, std::unique_ptr<asio::ssl::context> tlsContext)
+      : options(std::move(serverOptions)), handler(std::move(requestHandler)), tls(std::move(tlsContext)) {}
 
   IoLoop loop;
   const ServerOptions options;
   const Handler handler;
+  const std::unique_ptr<asio::ssl::context> tls;  // null for plain HTTP
   const Context root = Context::background();  // parent of every request's context
 };
 
@@ -303,9 +307,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!ec) remoteAddress_ = peer.address().to_string() + ":" + std::to_string(peer.port());
     // Lets the interim 100 Continue be written without ever blocking the I/O thread.
     socket_.non_blocking(true, ec);
+    if (shared_->tls) tls_ = std::make_unique<TlsStream>(socket_, *shared_->tls);
   }
 
-  void start() { beginRequest(); }
+  void start() {
+    if (!tls_) return beginRequest();
+    handshake();
+  }
 
   // At once: the socket, the timer and the running request's context.
   void close() {
@@ -327,6 +335,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Lingering,  // answered for the last time; draining input before closing
     Closed,
   };
+
+  // ---- TLS ----
+
+  // Bounded by the first request's header (or whole request) time, which starts again after it.
+  void handshake() {
+    const auto& options = shared_->options;
+    const auto now = Clock::now();
+    armTimer(earliest(deadlineAfter(now, options.readHeaderTimeout), deadlineAfter(now, options.readTimeout)));
+    tls_->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
+      if (self->phase_ == Phase::Closed) return;
+      if (ec) return self->close();
+      self->beginRequest();
+    });
+  }
+
+  template <class Buffers, class Done>
+  void readSome(const Buffers& buffers, Done&& done) {
+    if (tls_) return tls_->async_read_some(buffers, std::forward<Done>(done));
+    socket_.async_read_some(buffers, std::forward<Done>(done));
+  }
+
+  template <class Buffers, class Done>
+  void writeAll(const Buffers& buffers, Done&& done) {
+    if (tls_) return asio::async_write(*tls_, buffers, std::forward<Done>(done));
+    asio::async_write(socket_, buffers, std::forward<Done>(done));
+  }
 
   // ---- Reading ----
 
@@ -352,10 +386,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool watching = phase_ == Phase::Handling || phase_ == Phase::Writing;
     if (watching && buffer_.size() >= shared_->options.maxHeaderBytes) return;
     reading_ = true;
-    socket_.async_read_some(buffer_.prepare(readChunkBytes),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
-                              self->onRead(ec, bytes);
-                            });
+    readSome(buffer_.prepare(readChunkBytes), [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
+      self->onRead(ec, bytes);
+    });
   }
 
   void onRead(beast::error_code ec, std::size_t bytes) {
@@ -425,7 +458,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     armTimer(requestDeadline_);
     parser_->eager(true);
     const bool bodyFollows = parser_->chunked() || parser_->content_length().value_or(0) > 0;
-    if (bodyFollows && message.version() >= 11 && equalsIgnoringCase(toString(message[wire::field::expect]), "100-continue")) {
+    // Over TLS a record cannot be written without blocking, so the client's own wait for the
+    // go-ahead runs out instead.
+    if (!tls_ && bodyFollows && message.version() >= 11 && equalsIgnoringCase(toString(message[wire::field::expect]), "100-continue")) {
       // Best effort and never blocking: a client that gets no go-ahead sends its body anyway.
       beast::error_code ignored;
       socket_.write_some(asio::buffer(continueLine), ignored);
@@ -499,7 +534,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     answerHead_ = answerHead(response, status, framing_);
     if (bodyAllowed(status) && !framing_.headRequest) answerBody_ = std::move(response.body);
     const std::array buffers{asio::buffer(answerHead_), asio::buffer(answerBody_)};
-    asio::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    writeAll(buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->onWritten(ec);
     });
   }
@@ -549,6 +584,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const std::shared_ptr<ServerShared> shared_;
   tcp::socket socket_;
+  std::unique_ptr<TlsStream> tls_;  // over socket_ when the server speaks HTTPS; declared after it
   asio::steady_timer timer_;
   std::uint64_t timerGeneration_ = 0;
   std::string remoteAddress_;
@@ -573,8 +609,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 class BeastServer final : public Server {
  public:
-  BeastServer(ServerOptions options, Handler handler)
-      : shared_(std::make_shared<ServerShared>(options, std::move(handler))),
+  BeastServer(ServerOptions options, Handler handler, std::unique_ptr<asio::ssl::context> tls)
+      : shared_(std::make_shared<ServerShared>(std::move(options), std::move(handler), std::move(tls))),
         acceptor_(shared_->loop.context()),
         acceptRetry_(shared_->loop.context()) {}
 
@@ -665,6 +701,23 @@ class BeastServer final : public Server {
   std::once_flag closeOnce_;
 };
 
+// A server context for TLS 1.2 and later with the configuration's certificate chain and key.
+Result<std::unique_ptr<asio::ssl::context>> makeTlsContext(const TlsConfig& config) {
+  auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  beast::error_code ec;
+  context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                           asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                           asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
+                       ec);
+  if (ec) return fail("tls: options: " + ec.message());
+  context->use_certificate_chain(asio::buffer(config.certificateChainPem), ec);
+  if (ec) return fail("tls: certificate chain: " + ec.message());
+  context->use_private_key(asio::buffer(config.privateKeyPem), asio::ssl::context::pem, ec);
+  if (ec) return fail("tls: private key: " + ec.message());
+  if (SSL_CTX_check_private_key(context->native_handle()) != 1) return fail("tls: the key does not match the certificate");
+  return context;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::listen(std::string_view address, std::uint16_t port, ServerOptions options,
@@ -673,7 +726,13 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view address, std::ui
   const auto ip = asio::ip::make_address_v4(std::string(address), ec);
   if (ec) return fail("listen tcp " + std::string(address) + ":" + std::to_string(port) + ": not an IPv4 address");
   try {
-    auto server = std::make_unique<BeastServer>(options, std::move(handler));
+    std::unique_ptr<asio::ssl::context> tls;
+    if (options.tls) {
+      auto made = makeTlsContext(*options.tls);
+      if (!made) return std::unexpected(made.error());
+      tls = std::move(*made);
+    }
+    auto server = std::make_unique<BeastServer>(std::move(options), std::move(handler), std::move(tls));
     if (auto opened = server->open(tcp::endpoint(ip, port)); !opened) return std::unexpected(opened.error());
     server->start();
     return std::unique_ptr<Server>(std::move(server));

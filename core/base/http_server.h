@@ -5,12 +5,19 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/http_types.h"
 
 namespace keln::http {
+
+// A certificate chain (the server's certificate first) and its private key, both PEM.
+struct TlsConfig {
+  std::string certificateChainPem;
+  std::string privateKeyPem;
+};
 
 struct ServerOptions {
   using Duration = std::chrono::milliseconds;
@@ -20,13 +27,17 @@ struct ServerOptions {
   Duration idleTimeout{0};        // between requests on a kept-alive connection
   std::size_t maxHeaderBytes = 8192;
   std::size_t maxBodyBytes = 1 << 20;  // kept in Request::body; the rest is not read
+  // Set: every connection speaks HTTPS (TLS 1.2 or later); the TLS handshake counts toward
+  // the first request's header time.
+  std::optional<TlsConfig> tls{};
 };
 
-// An HTTP/1.1 server on one IPv4 listener. Every request runs on a thread of its own, so a
+// An HTTP/1.1 (or HTTPS) server on one IPv4 listener. Every request runs on a thread of its own, so a
 // slow handler never holds up another request; answers are written by the I/O thread.
 class Server {
  public:
-  // Listens on `address:port` (port 0: the system picks one) and starts serving.
+  // Listens on `address:port` (port 0: the system picks one) and starts serving. Fails when
+  // the TLS configuration's certificate or key cannot be used.
   static Result<std::unique_ptr<Server>> listen(std::string_view address, std::uint16_t port,
                                                 ServerOptions options, Handler handler);
   virtual ~Server() = default;

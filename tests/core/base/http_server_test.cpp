@@ -602,5 +602,16 @@ TEST(HttpServerListen, ServesOnANumericIpv4AddressOnly) {
   }
 }
 
+// A TLS exchange with a certificate made at test time is in tests/tools/dev_service, beside
+// the development authority that makes it.
+TEST(HttpServerListen, RefusesATlsConfigurationItCannotUse) {
+  const auto ok = [](Request&) { return Response{}; };
+  ServerOptions options;
+  options.tls = TlsConfig{"not a certificate", "not a key"};
+  const auto server = Server::listen("127.0.0.1", 0, options, ok);
+  ASSERT_FALSE(server);
+  EXPECT_NE(server.error().text.find("tls"), std::string::npos) << server.error().text;
+}
+
 }  // namespace
 }  // namespace keln::http

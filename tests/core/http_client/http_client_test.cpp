@@ -676,7 +676,9 @@ TEST_F(HttpClientTlsTest, ConnectsMappedNamesElsewhereButChecksTheNameItself) {
     request.url = "https://" + c.host + "/";
     const auto response = (*client)->send(Context::background(), request);
     ASSERT_EQ(response.has_value(), c.succeeds) << (response ? "" : response.error().text);
-    if (response) EXPECT_EQ(response->body, "ok");
+    if (response) {
+      EXPECT_EQ(response->body, "ok");
+    }
   }
   EXPECT_FALSE(Client::create({.connectTo = {"keln-mapped.test:443"}}));
 }

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+
+namespace keln::dev {
+
+struct Options {
+  std::uint16_t port = 47443;         // HTTPS, every host name of the development world
+  std::uint16_t controlPort = 47480;  // plain HTTP, the control API
+  std::filesystem::path dataDir;      // holds the development CA
+  std::optional<std::filesystem::path> stateFile;
+};
+
+inline constexpr std::string_view usage =
+    "usage: keln-dev-service --data-dir DIR [--port N] [--control-port N] [--state FILE]\n";
+
+// The arguments after the program name.
+Result<Options> parseOptions(std::span<const std::string> arguments);
+
+}  // namespace keln::dev

@@ -1,0 +1,24 @@
+#include "tokens.h"
+
+#include "base/encoding.h"
+#include "base/json_writer.h"
+#include "base/random.h"
+
+namespace keln::dev {
+
+Result<std::string> makeSignedToken(const nlohmann::json& claims) {
+  auto signature = randomBytes(64);
+  if (!signature) return std::unexpected(signature.error());
+  const nlohmann::json header = {{"alg", "RS256"}, {"kid", "keln-development"}, {"typ", "JWT"}};
+  return base64UrlEncode(toJson(header)) + "." + base64UrlEncode(toJson(claims)) + "." + base64UrlEncode(*signature);
+}
+
+Result<std::string> makeRefreshToken() { return makeIdentifier(96); }
+
+Result<std::string> makeIdentifier(std::size_t bytes) {
+  auto random = randomBytes(bytes);
+  if (!random) return std::unexpected(random.error());
+  return base64UrlEncode(*random);
+}
+
+}  // namespace keln::dev

@@ -1,0 +1,35 @@
+#include "wireguard_keys.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "base/encoding.h"
+
+namespace keln::dev {
+namespace {
+
+constexpr std::size_t keyBytes = 32;
+
+struct KeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+
+}  // namespace
+
+Result<WireGuardKeys> generateWireGuardKeys() {
+  std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+  if (!key) return fail("wireguard: cannot make a key");
+  std::string privateKey(keyBytes, '\0');
+  std::string publicKey(keyBytes, '\0');
+  std::size_t privateLength = privateKey.size();
+  std::size_t publicLength = publicKey.size();
+  if (EVP_PKEY_get_raw_private_key(key.get(), reinterpret_cast<unsigned char*>(privateKey.data()), &privateLength) != 1 ||
+      EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(publicKey.data()), &publicLength) != 1 ||
+      privateLength != keyBytes || publicLength != keyBytes) {
+    return fail("wireguard: cannot read the key");
+  }
+  return WireGuardKeys{base64Encode(privateKey), base64Encode(publicKey)};
+}
+
+}  // namespace keln::dev
