@@ -94,6 +94,23 @@ test('Google: the browser tab signs in while the app waits', { skip }, async () 
   });
 });
 
+test('Google: cancelling on the website page brings the app back to sign-in with the cancel text', { skip }, async () => {
+  await withService({}, async ({ page, host, context }) => {
+    await eventually(() => visible(page, 'auth'));
+    const opened = new Promise((resolve) => { host.onOpen = resolve; });
+    await page.click('#google-login');
+    const address = await opened;
+    await eventually(() => visible(page, 'google-wait'));
+    const browserTab = await context.newPage();
+    await browserTab.goto(address);
+    await browserTab.click('#cancel');
+    const canceled = await catalog(page, 'googleCanceled');
+    await eventually(async () => (await page.textContent('#auth-error')) === canceled, { timeout: 15000 });
+    assert.ok(!(await visible(page, 'google-wait')));
+    assert.ok(!(await visible(page, 'shell')));
+  });
+});
+
 test('locations: search, favourites (the whole list) and choosing one, also when saving fails', { skip }, async () => {
   await withService({}, async ({ page, host, posted }) => {
     await signIn(page);
