@@ -1,5 +1,4 @@
 // Action: one entry for everything the page asks and for the loop's own refresh and connect.
-#include <array>
 #include <chrono>
 
 #include "app/app.h"
@@ -9,16 +8,8 @@ namespace {
 
 constexpr std::string_view waitMessage = "Дочекайтеся завершення поточної дії.";
 
-// Operations whose start and result the product journal hears about; some are only screens of
-// the page and fail here as unknown actions.
-constexpr std::array<std::string_view, 24> trackedOperations = {
-    "login",   "register", "google", "logout",   "refresh", "install",        "settings",        "update",
-    "quit",    "hide",     "verify", "reset",    "locations", "data",         "language",        "support",
-    "top_up",  "privacy",  "terms",  "manage_account", "select_location", "favorite", "connect", "disconnect"};
-
-bool tracked(std::string_view name) {
-  return name != "refresh" && std::find(trackedOperations.begin(), trackedOperations.end(), name) != trackedOperations.end();
-}
+// Refreshes, the page's and the loop's alike, record no operation events.
+bool tracked(std::string_view name) { return name != "refresh" && isTrackedOperation(name); }
 
 bool stopping(std::string_view name) { return name == "disconnect" || name == "logout" || name == "quit"; }
 

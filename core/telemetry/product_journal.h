@@ -101,6 +101,10 @@ std::string_view buildArchitecture();
 // The rows as the upload's body: {"events":[{"id","event","at","fields"}, ...]}.
 std::string productEventsBody(const std::vector<ProductEvent>& rows);
 
+// Whether the journal hears about this operation: the actions of the app and the screens of
+// the page that count as operations.
+bool isTrackedOperation(std::string_view name);
+
 // The page's usage event (the body of the action "product-event"): records it when valid.
 void productUI(ProductJournal& journal, const nlohmann::json& body);
 

@@ -28,6 +28,8 @@ std::string textMember(const nlohmann::json& body, std::string_view name) {
 
 }  // namespace
 
+bool isTrackedOperation(std::string_view name) { return isOneOf(trackedOperations, name); }
+
 void productUI(ProductJournal& journal, const nlohmann::json& body) {
   const auto event = textMember(body, "event");
   ProductFields fields;
@@ -35,7 +37,7 @@ void productUI(ProductJournal& journal, const nlohmann::json& body) {
 
   if (event == "ui_action") {
     const auto action = textMember(body, "action");
-    if (!isOneOf(trackedOperations, action)) return;
+    if (!isTrackedOperation(action)) return;
     fields["action"] = action;
   } else if (event == "screen_view") {
     if (!fields.contains("screen")) return;
