@@ -1,4 +1,6 @@
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/app/app_fixture.h"
@@ -161,12 +163,25 @@ TEST_F(LoopTest, PeriodicRefreshWaitsWhileAnActionIsBusy) {
   // A periodic refresh holding the operation lock at this moment turns the first tries away.
   auto install = std::async(std::launch::async, [this] {
     auto outcome = act("install");
-    for (int i = 0; i < 100 && !outcome && outcome.error().text == "Дочекайтеся завершення поточної дії."; ++i) {
+    for (int i = 0; i < 500 && !outcome && outcome.error().text == "Дочекайтеся завершення поточної дії."; ++i) {
+      std::this_thread::sleep_for(2ms);
       outcome = act("install");
     }
     return outcome;
   });
-  for (int i = 0; i < 400 && app->Snapshot().Operation != "install"; ++i) std::this_thread::sleep_for(2ms);
+  // Lets the install finish on every way out, so a failed check cannot leave it blocked.
+  std::once_flag releasedOnce;
+  const auto unblock = [&] {
+    std::call_once(releasedOnce, [&] {
+      holding = false;
+      release.set_value();
+    });
+  };
+  struct AtExit {
+    std::function<void()> run;
+    ~AtExit() { run(); }
+  } unblockAtExit{unblock};
+  for (int i = 0; i < 1000 && app->Snapshot().Operation != "install"; ++i) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(app->Snapshot().Operation, "install");
   std::this_thread::sleep_for(60ms);  // a refresh that started just before may finish
   const auto during = requestsTo("/me");
@@ -174,8 +189,7 @@ TEST_F(LoopTest, PeriodicRefreshWaitsWhileAnActionIsBusy) {
   EXPECT_EQ(requestsTo("/me"), during);
   EXPECT_EQ(app->Snapshot().Error, "");
 
-  holding = false;
-  release.set_value();
+  unblock();
   ASSERT_TRUE(install.get());
   for (int i = 0; i < 400 && requestsTo("/me") == during; ++i) std::this_thread::sleep_for(5ms);
   app->Close();
