@@ -31,8 +31,10 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "base/text.h"
 #pragma GCC diagnostic pop
+#include <openssl/crypto.h>
+
+#include "base/text.h"
 
 namespace keln::http {
 namespace {
@@ -493,6 +495,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // afterWrite once the answer is out (or can no longer be).
   static void runHandler(std::shared_ptr<Connection> self, Request request) {
     Response response = callHandler(self->shared_->handler, request);
+    // This thread is detached and may end after the process's OpenSSL clean-up has run, which
+    // would strand the per-thread state a handler's crypto left behind (the error queue of a
+    // refused key, say). Release it before the answer can reach the client.
+    OPENSSL_thread_stop();
     auto afterWrite = std::move(response.afterWrite);
     std::promise<void> written;
     auto finished = written.get_future();
