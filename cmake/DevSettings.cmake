@@ -1,7 +1,9 @@
 # The development world of keln-dev-service: its host names, and the loopback port every one of
-# them is connected to. Used by the `dev` preset and by the keln-core-dev target.
-set(KELN_DEV_SERVICE_PORT 47443)
-set(KELN_DEV_SERVICE_CONTROL_PORT 47480)
+# them is connected to. Used by the `dev` preset and by the keln-core-dev target. The ports lie
+# below Linux's ephemeral range (32768 and up), so a listener or connection that asked the system
+# for any free port can never hold them while the service starts.
+set(KELN_DEV_SERVICE_PORT 27443)
+set(KELN_DEV_SERVICE_CONTROL_PORT 27480)
 set(KELN_DEV_HOSTS keln.test www.keln.test api.keln.test identity.keln.test securetoken.keln.test auth.keln.test)
 
 # Sets the build-setting variables to the development values in the caller's scope. The CA is

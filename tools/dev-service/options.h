@@ -11,8 +11,8 @@
 namespace keln::dev {
 
 struct Options {
-  std::uint16_t port = 47443;         // HTTPS, every host name of the development world
-  std::uint16_t controlPort = 47480;  // plain HTTP, the control API
+  std::uint16_t port = 27443;         // HTTPS, every host name of the development world
+  std::uint16_t controlPort = 27480;  // plain HTTP, the control API
   std::filesystem::path dataDir;      // holds the development CA
   std::optional<std::filesystem::path> stateFile;
 };

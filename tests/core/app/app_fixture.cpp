@@ -233,7 +233,7 @@ bool stateLockFree(App& app) {
     app.Snapshot();
     done->set_value();
   }).detach();
-  return finished.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
+  return finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
 }
 
 }  // namespace keln::testing

@@ -110,7 +110,7 @@ TEST_F(LoopTest, SignedInItRefreshesThenConnectsWhenAsked) {
   build(true, R"({"autoConnect":true,"location":"nl-ams"})", fast());
   app->Start();
   for (int i = 0; i < 200 && platform.lastConfig().empty(); ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 400 && requestsTo("/me") < 2; ++i) std::this_thread::sleep_for(5ms);
   app->Close();
   EXPECT_EQ(platform.lastConfig(), goodConfig);
   const auto calls = platform.calls();

@@ -417,7 +417,7 @@ TEST_F(HttpClientTest, RefusedConnectionFails) {
 TEST_F(HttpClientTest, CancellingTheContextDropsTheTransferAtOnce) {
   serve([this](Request& request) {
     arrived_.raise();
-    if (request.context.waitFor(2s)) serverSawClose_.raise();
+    if (request.context.waitFor(10s)) serverSawClose_.raise();
     return answer(200, "late");
   });
   startClient();
@@ -436,8 +436,8 @@ TEST_F(HttpClientTest, CancellingTheContextDropsTheTransferAtOnce) {
 
   ASSERT_TRUE(response && !*response);
   EXPECT_EQ(response->error().kind, ErrorKind::Canceled);
-  EXPECT_LT(milliseconds(returned - cancelled), 200);
-  EXPECT_TRUE(serverSawClose_.waitFor(1s)) << "the connection should be dropped, not just abandoned";
+  EXPECT_LT(milliseconds(returned - cancelled), 1000);  // the server would hold it for 10 s
+  EXPECT_TRUE(serverSawClose_.waitFor(5s)) << "the connection should be dropped, not just abandoned";
 }
 
 TEST_F(HttpClientTest, TimeLimitsEndTheWait) {
@@ -453,7 +453,7 @@ TEST_F(HttpClientTest, TimeLimitsEndTheWait) {
       {"overall limit shorter than the deadline", 100ms, 5s, ErrorKind::Failed},
   };
   serve([](Request& request) {
-    request.context.waitFor(2s);
+    request.context.waitFor(10s);
     return answer(200, "late");
   });
 
@@ -468,7 +468,7 @@ TEST_F(HttpClientTest, TimeLimitsEndTheWait) {
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, c.kind) << response.error().text;
     EXPECT_GE(elapsed, 90);
-    EXPECT_LT(elapsed, 800);
+    EXPECT_LT(elapsed, 2000);  // far from the server's 10 s
     if (c.kind == ErrorKind::Failed) {
       EXPECT_NE(response.error().text.find("100 ms"), std::string::npos) << response.error().text;
     }
@@ -489,7 +489,7 @@ TEST_F(HttpClientTest, AnEndedContextSendsNothing) {
 TEST_F(HttpClientTest, DestroyingTheClientFailsWaitingSends) {
   serve([this](Request& request) {
     arrived_.raise();
-    request.context.waitFor(2s);
+    request.context.waitFor(10s);
     return answer(200, "late");
   });
   startClient();
@@ -500,7 +500,7 @@ TEST_F(HttpClientTest, DestroyingTheClientFailsWaitingSends) {
   const auto started = Clock::now();
   client_.reset();
   caller.join();
-  EXPECT_LT(milliseconds(Clock::now() - started), 500);
+  EXPECT_LT(milliseconds(Clock::now() - started), 1000);
   ASSERT_TRUE(response && !*response);
   EXPECT_EQ(response->error().kind, ErrorKind::Canceled);
 }

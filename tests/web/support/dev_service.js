@@ -5,8 +5,8 @@ const { spawn } = require('node:child_process');
 const readline = require('node:readline');
 const path = require('node:path');
 
-const HTTPS_PORT = 47443;
-const CONTROL_PORT = 47480;
+const HTTPS_PORT = 27443;
+const CONTROL_PORT = 27480;
 
 class DevService {
   static async start(binary, dataDir) {
