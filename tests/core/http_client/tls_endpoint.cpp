@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <csignal>
 #include <initializer_list>
 #include <utility>
 
@@ -103,6 +104,9 @@ keln::Result<std::unique_ptr<TlsEndpoint>> TlsEndpoint::start() {
                                  {NID_authority_key_identifier, "keyid"}});
   if (!server.certificate) return keln::fail("cannot make the server certificate");
 
+  // A client that refuses the certificate hangs up mid-handshake; the endpoint's next write must
+  // then fail rather than end the test program, as the core itself ignores the signal.
+  std::signal(SIGPIPE, SIG_IGN);
   auto state = std::make_unique<State>();
   state->context.reset(SSL_CTX_new(TLS_server_method()));
   if (!state->context || SSL_CTX_use_certificate(state->context.get(), server.certificate.get()) != 1 ||
