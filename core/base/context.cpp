@@ -166,7 +166,9 @@ Context Context::child(std::optional<Clock::time_point> deadline) const {
       s->end(why.value_or(ErrorKind::Canceled));
     }
   });
-  if (deadline && !state->err) {
+  // The parent may already have ended this child, on another thread; ending it again is a no-op
+  // and a timer for it harmless, so its error is not read here without the lock.
+  if (deadline) {
     if (*deadline <= Clock::now()) {
       state->end(ErrorKind::DeadlineExceeded);
     } else {
