@@ -129,8 +129,8 @@ http::Response GoogleFlow::finish(const Callback& callback) {
   protect(response.headers);
   response.headers.set("Content-Type", "text/html; charset=utf-8");
   response.body = googleResultHTML(outcome ? GoogleOutcome::SignedIn : GoogleOutcome::NotSignedIn, language_);
-  response.afterWrite = [self = shared_from_this(), outcome = std::move(outcome)]() mutable {
-    self->deliver(std::move(outcome));
+  response.afterWrite = [handover = handover_, outcome = std::move(outcome)]() mutable {
+    handover->deliver(std::move(outcome));
   };
   return response;
 }

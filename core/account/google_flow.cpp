@@ -56,22 +56,23 @@ void GoogleFlow::close() {
   if (server) server->close();
 }
 
-void GoogleFlow::deliver(Status outcome) {
-  std::lock_guard lock(mu_);
-  if (!result_) result_ = std::move(outcome);
-  delivered_.notify_all();
+void GoogleFlow::Handover::deliver(Status outcome) {
+  std::lock_guard lock(mu);
+  if (!result) result = std::move(outcome);
+  delivered.notify_all();
 }
 
 Status GoogleFlow::wait() {
+  auto& handover = *handover_;
   // Registered before the lock is taken: on an ended context it runs at once, on this thread.
-  const auto woken = ctx_.onDone([this] {
-    std::lock_guard lock(mu_);
-    delivered_.notify_all();
+  const auto woken = ctx_.onDone([&handover] {
+    std::lock_guard lock(handover.mu);
+    handover.delivered.notify_all();
   });
-  std::unique_lock lock(mu_);
-  delivered_.wait(lock, [&] { return result_.has_value() || ctx_.done(); });
-  if (!result_ && used_.load()) delivered_.wait(lock, [&] { return result_.has_value(); });
-  if (result_) return *result_;
+  std::unique_lock lock(handover.mu);
+  handover.delivered.wait(lock, [&] { return handover.result.has_value() || ctx_.done(); });
+  if (!handover.result && used_.load()) handover.delivered.wait(lock, [&] { return handover.result.has_value(); });
+  if (handover.result) return *handover.result;
   if (ctx_.err() == ErrorKind::DeadlineExceeded) return fail(std::string(google_text::expired));
   return fail(std::string(google_text::canceled));
 }

@@ -23,8 +23,9 @@ using GoogleAuthenticate = std::function<Status(const Context& context, std::str
 // One Google sign-in attempt: its key pair and state, the loopback listener the website's page
 // calls back on, and the one outcome that callback produces.
 //
-// Shared with the listener's request tasks, which may still run when the attempt is over.
-class GoogleFlow : public std::enable_shared_from_this<GoogleFlow> {
+// The listener's request tasks reach it only while they answer, and may still run when the
+// attempt is over.
+class GoogleFlow {
  public:
   struct Private {
     explicit Private() = default;
@@ -62,7 +63,6 @@ class GoogleFlow : public std::enable_shared_from_this<GoogleFlow> {
   };
   std::optional<Callback> openCallback(const http::Request& request) const;
   http::Response finish(const Callback& callback);
-  void deliver(Status outcome);
   void setListener(std::unique_ptr<http::Server> server, std::string host, std::string browserURL);
 
   const Context ctx_;
@@ -78,9 +78,18 @@ class GoogleFlow : public std::enable_shared_from_this<GoogleFlow> {
   std::atomic<bool> listening_{false};
   std::atomic<bool> used_{false};
 
-  std::mutex mu_;  // guards the members below
-  std::condition_variable delivered_;
-  std::optional<Status> result_;
+  // Where the accepted callback's outcome meets the waiting action. A listener task keeps only
+  // this once its page is out, so the flow and its key always end with their owner rather than
+  // on a listener thread that may outlive the process's own clean-up.
+  struct Handover {
+    std::mutex mu;
+    std::condition_variable delivered;
+    std::optional<Status> result;
+    void deliver(Status outcome);
+  };
+  const std::shared_ptr<Handover> handover_ = std::make_shared<Handover>();
+
+  std::mutex mu_;  // guards server_
   std::unique_ptr<http::Server> server_;
 };
 
