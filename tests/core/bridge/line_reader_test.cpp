@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 namespace keln::bridge {
@@ -12,6 +13,8 @@ namespace {
 
 // Feeds `input` into a pipe from another thread and collects what the reader yields.
 std::vector<std::string> readAll(const std::string& input, std::size_t maxBytes = LineReader::defaultMaxBytes) {
+  // When reading stops early, the writer's next write must fail with EPIPE, not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
   int fds[2];
   EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
   std::jthread writer([&] {
