@@ -1,6 +1,9 @@
 // keln-core: started by the host with "--native-stdio"; talks to it over JSON lines on
 // standard input and output and serves the page on loopback until the host goes away.
+#include <sys/resource.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +23,22 @@ constexpr int wrongCommandLine = 2;
 
 bool validCommandLine(int argc, char** argv) { return argc == 2 && std::string_view(argv[1]) == "--native-stdio"; }
 
+// Every page connection takes a descriptor, and some systems start a process with as few as 256.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The page's requests in progress are cut off and waited for, so none outlives the application
+// it works on; then the application closes. A handler that would not end leaves nothing to tear
+// down safely, so the process ends as it would have.
+void shutDown(keln::ui::Server& server, keln::App& app) {
+  if (!server.HTTP->close()) std::_Exit(0);
+  app.Close();
+}
+
 // The account client over the host's store, with a fresh device identifier candidate that
 // the persisted record overrides when it has one.
 keln::Result<std::unique_ptr<keln::Client>> buildClient(keln::Store& store) {
@@ -31,6 +50,7 @@ keln::Result<std::unique_ptr<keln::Client>> buildClient(keln::Store& store) {
 int run() {
   // Standard output belongs to the bridge; a host that has gone must not kill us on write.
   std::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
   keln::bridge::Bridge bridge({});
   auto languages = keln::bridge::requestLanguages(bridge);
   if (!languages) return 0;
@@ -54,15 +74,12 @@ int run() {
     return 0;
   }
   if (!bridge.call("ready", {{"url", server->URL}})) {
-    server->HTTP->close();
-    app->Close();
+    shutDown(*server, *app);
     return 0;
   }
   app->Start();
   bridge.closed().wait();
-  // Requests in progress are cut off first, so no action starts on a closing application.
-  server->HTTP->close();
-  app->Close();
+  shutDown(*server, *app);
   return 0;
 }
 

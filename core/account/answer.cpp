@@ -68,11 +68,11 @@ std::string statusMessage(int status) {
   }
 }
 
-// The decimal number at the start of `text`, as a scanner reads it: leading blanks and a plus
-// sign are skipped; no number gives 0.
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The decimal number at the start of `text`; a text that does not start with a digit gives 0.
 double leadingNumber(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n')) text.remove_prefix(1);
-  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !isDigit(text.front())) return 0;
   double value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error == std::errc::result_out_of_range) {
@@ -113,8 +113,7 @@ double NumString(const nlohmann::json& object, std::string_view name) {
   const auto member = object.find(name);
   if (member == object.end()) return 0;
   if (member->is_string()) return leadingNumber(member->get_ref<const std::string&>());
-  if (member->is_number()) return member->get<double>();
-  return 0;
+  return numberValue(*member);
 }
 
 Time expiryAfter(double seconds, Time now) {

@@ -17,21 +17,23 @@ bool isUnauthorized(const Result<nlohmann::json>& result) {
 
 Result<nlohmann::json> Client::Request(const Context& context, std::string_view method, std::string_view path,
                                        const std::optional<nlohmann::json>& body) {
-  auto first = requestOnce(context, method, path, body, TokenRefresh::IfNeeded);
+  const auto idToken = token(context, TokenRefresh::IfNeeded);
+  if (!idToken) return std::unexpected(idToken.error());
+  auto first = send(context, method, path, body, *idToken);
   if (!isUnauthorized(first)) return first;
-  // The token may have been revoked before its expiry: renew it and try exactly once more.
-  return requestOnce(context, method, path, body, TokenRefresh::Forced);
+  // The backend refused the token, which may have been revoked before its expiry: renew it and
+  // try exactly once more. A token step that fails is not the backend's refusal.
+  const auto renewed = token(context, TokenRefresh::Forced);
+  if (!renewed) return std::unexpected(renewed.error());
+  return send(context, method, path, body, *renewed);
 }
 
-Result<nlohmann::json> Client::requestOnce(const Context& context, std::string_view method, std::string_view path,
-                                           const std::optional<nlohmann::json>& body, TokenRefresh refresh) {
-  auto idToken = token(context, refresh);
-  if (!idToken) return std::unexpected(idToken.error());
-
+Result<nlohmann::json> Client::send(const Context& context, std::string_view method, std::string_view path,
+                                    const std::optional<nlohmann::json>& body, const std::string& idToken) {
   http::ClientRequest request;
   request.method = std::string(method);
   request.url = endpoints_.Base + std::string(path);
-  request.headers.add("Authorization", "Bearer " + *idToken);
+  request.headers.add("Authorization", "Bearer " + idToken);
   request.headers.add("X-KELN-Device-Id", Saved().DeviceID);
   request.headers.add("X-KELN-Client-Platform", desktop_.Platform);
   request.headers.add("Accept", "application/json");

@@ -101,8 +101,9 @@ class Client {
  private:
   // Writes the blob; `mu_` must be held.
   Status persistLocked();
-  Result<nlohmann::json> requestOnce(const Context& context, std::string_view method, std::string_view path,
-                                     const std::optional<nlohmann::json>& body, TokenRefresh refresh);
+  // One attempt of Request with the given ID token.
+  Result<nlohmann::json> send(const Context& context, std::string_view method, std::string_view path,
+                              const std::optional<nlohmann::json>& body, const std::string& idToken);
   Result<std::string> renewTokenLocked(const Context& context);
   void setLanguageCache(std::string language);
   void setAnalyticsCache(std::string identity);

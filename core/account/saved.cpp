@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/strict_fields.h"
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 
 namespace keln {
@@ -42,8 +43,9 @@ std::string encodeSaved(const Saved& saved) {
 }
 
 Status decodeSaved(std::string_view blob, Saved& into) {
-  const auto document = nlohmann::json::parse(blob, nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded()) return fail("the stored record is not JSON");
+  const auto decoded = decodeJson(blob);
+  if (!decoded) return fail("the stored record is not JSON");
+  const auto& document = *decoded;
   if (document.is_null()) return {};  // a literal null leaves every default
   if (!document.is_object()) return fail("the stored record is not a JSON object");
 

@@ -37,7 +37,7 @@ std::unique_ptr<App> NewApp(Client& client, Platform& platform, AppOptions optio
 
 void App::Start() {
   product_.record("app_open");
-  tasks_.start([this] { product_.run(closed_); });
+  tasks_.start([this] { product_.run(lifetime_); });
   track("app_open");
   tasks_.start([this] { supervise(); });
 }

@@ -14,6 +14,7 @@
 #include "app/platform.h"
 #include "app/state.h"
 #include "app/ui_analytics.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/signal.h"
 #include "base/time.h"
@@ -31,6 +32,7 @@ struct AppOptions {
   std::chrono::milliseconds freshHandshake = std::chrono::seconds(180);  // a handshake younger than this is "connected"
   std::chrono::milliseconds reconnectAfter = std::chrono::seconds(90);   // a run older than this without one is "reconnecting"
   std::function<Time()> now = [] { return Time::now(); };  // compared with the host's times
+  const Clock* clock = &Clock::real();                     // what the tickers run on
   std::string websiteOrigin;                               // where the release manifest lives
   ProductJournalOptions journal;
 };

@@ -6,7 +6,7 @@ void BackgroundTasks::start(std::function<void()> work) {
   std::lock_guard lock(mu_);
   reapFinishedLocked();
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([finished, work = std::move(work)] {
+  Thread thread([finished, work = std::move(work)] {
     work();
     finished->store(true);
   });
@@ -26,7 +26,7 @@ void BackgroundTasks::reapFinishedLocked() {
 
 void BackgroundTasks::joinAll() {
   for (;;) {
-    std::thread next;
+    Thread next;
     {
       std::lock_guard lock(mu_);
       if (tasks_.empty()) return;

@@ -5,7 +5,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
+
+#include "base/thread.h"
 
 namespace keln {
 
@@ -24,7 +25,7 @@ class BackgroundTasks {
 
  private:
   struct Task {
-    std::thread thread;
+    Thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
   void reapFinishedLocked();

@@ -68,7 +68,7 @@ keln::Status App::locked(const Context& context, std::string_view name, const Pa
     if (cancelRunning) cancelRunning();
     operation.lock();
   } else if (!operation.try_lock()) {
-    return fail(std::string(waitMessage));
+    return fail(std::string(waitMessage), ErrorKind::Busy);
   }
 
   const auto own = context.withCancel();
@@ -88,13 +88,16 @@ keln::Status App::locked(const Context& context, std::string_view name, const Pa
 
 void App::finishAction(std::string_view name, const keln::Status& outcome) {
   const bool connectFailed = name == "connect" && !outcome;
+  // A connect turned away because a tunnel already runs leaves that tunnel's status and its
+  // automatic reconnection as they were.
+  const bool tunnelKept = connectFailed && outcome.error().kind == ErrorKind::TunnelRunning;
   {
     std::lock_guard lock(mu_);
     state_.Busy = false;
     state_.Operation.clear();
     cancel_ = nullptr;
     if (!outcome) state_.Error = outcome.error().text;
-    if (connectFailed) {
+    if (connectFailed && !tunnelKept) {
       state_.Status = "error";
       desired_ = false;
     }

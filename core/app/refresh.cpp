@@ -49,9 +49,9 @@ struct App::RefreshAnswers {
 App::RefreshAnswers App::requestAccountData(const Context& context) {
   RefreshAnswers answers;
   {
-    std::array<std::jthread, accountPaths.size()> requests;
+    std::array<Thread, accountPaths.size()> requests;
     for (std::size_t i = 0; i < accountPaths.size(); ++i) {
-      requests[i] = std::jthread(
+      requests[i] = Thread(
           [&, i] { answers.byPath[i] = client_.Request(context, "GET", accountPaths[i]); });
     }
   }  // joined here
@@ -87,7 +87,8 @@ keln::Status App::applyRefreshLocked(const RefreshAnswers& answers, std::string&
     state_.Locations = parseLocations(*byPath[locations]);
     if (state_.Preferences.Location.empty() && !state_.Locations.empty()) {
       state_.Preferences.Location = state_.Locations.front().ID;
-      // A default the user never chose; it is tried again at the next refresh if this fails.
+      // A default the user never chose. When saving it fails it stays in memory and is saved
+      // with the next change of the preferences.
       [[maybe_unused]] auto saved = client_.Preferences(state_.Preferences);
     }
   }

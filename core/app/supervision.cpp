@@ -4,19 +4,9 @@
 namespace keln {
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
-// The next tick after `now` on the grid that started at `last`: ticks missed while the loop was
-// busy are dropped, not delivered late in a burst.
-Steady::time_point nextTick(Steady::time_point last, std::chrono::milliseconds interval, Steady::time_point now) {
-  auto next = last + interval;
-  if (next <= now) next += interval * ((now - next) / interval + 1);
-  return next;
-}
-
 // Whether more than `limit` has passed since `since` (or exactly `limit`, when `inclusive`).
 bool olderThan(const Time& now, const Time& since, std::chrono::milliseconds limit, bool inclusive) {
-  const auto age = now.toSystem() - since.toSystem();
+  const auto age = elapsedBetween(since, now);
   return inclusive ? age >= limit : age > limit;
 }
 
@@ -42,11 +32,12 @@ void App::supervise() {
     const auto snapshot = Snapshot();
     if (snapshot.Preferences.AutoConnect && !snapshot.Tunnel.Running) startAction("connect", std::nullopt);
   }
-  const auto begun = Steady::now();
+  const auto& clock = *options_.clock;
+  const auto begun = clock.now();
   auto nextPoll = begun + options_.pollInterval;
   auto nextRefresh = begun + options_.refreshInterval;
-  while (!closed_.waitFor(std::min(nextPoll, nextRefresh) - Steady::now())) {
-    const auto now = Steady::now();
+  while (clock.sleepUntil(lifetime_, std::min(nextPoll, nextRefresh))) {
+    const auto now = clock.now();
     if (now >= nextPoll) {
       nextPoll = nextTick(nextPoll, options_.pollInterval, now);
       const auto before = Snapshot().Status;

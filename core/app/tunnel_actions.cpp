@@ -34,7 +34,7 @@ keln::Status App::connect(const Context& context, const Params& params) {
     }
   }
   product_.record("vpn_permission_result", {{"outcome", "success"}});
-  if (tunnel->Running) return fail("Спочатку відключіть поточну VPN-сесію.");
+  if (tunnel->Running) return fail("Спочатку відключіть поточну VPN-сесію.", ErrorKind::TunnelRunning);
   return requestTunnel(context, snapshot, location);
 }
 

@@ -16,11 +16,7 @@ const Json& member(const Json& object, std::string_view name) {
 
 std::string Str(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
-double Number(const Json& value) {
-  if (value.is_number()) return value.get<double>();
-  if (isBigInteger(value)) return std::strtod(std::string(bigIntegerDigits(value)).c_str(), nullptr);
-  return 0;
-}
+double Number(const Json& value) { return numberValue(value); }
 
 Json Array(const Json& value) { return value.is_array() ? value : Json::array(); }
 

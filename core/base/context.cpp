@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
+
 namespace keln {
 namespace detail {
 
@@ -55,7 +57,7 @@ class DeadlineTimer {
  private:
   DeadlineTimer() : thread_([this](std::stop_token stop) { run(stop); }) {}
   ~DeadlineTimer() {
-    thread_.request_stop();
+    thread_.requestStop();
     wake_.notify_all();
   }
 
@@ -89,7 +91,7 @@ class DeadlineTimer {
   std::map<std::pair<Context::Clock::time_point, std::uint64_t>, std::weak_ptr<ContextState>> entries_;
   std::map<std::uint64_t, Context::Clock::time_point> keys_;
   std::uint64_t nextKey_ = 0;
-  std::jthread thread_;
+  Thread thread_;
 };
 
 }  // namespace
@@ -207,9 +209,11 @@ void Context::wait() const {
   state_->changed.wait(lock, [&] { return state_->err && !state_->firing; });
 }
 
-bool Context::waitFor(Clock::duration timeout) const {
+bool Context::waitFor(Clock::duration timeout) const { return waitUntil(Clock::now() + timeout); }
+
+bool Context::waitUntil(Clock::time_point deadline) const {
   std::unique_lock lock(state_->mu);
-  return state_->changed.wait_for(lock, timeout, [&] { return state_->err && !state_->firing; });
+  return state_->changed.wait_until(lock, deadline, [&] { return state_->err && !state_->firing; });
 }
 
 Context::Registration Context::onDone(std::function<void()> callback) const {

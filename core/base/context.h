@@ -55,6 +55,7 @@ class Context {
   void wait() const;
   // True when the scope ended before the timeout.
   bool waitFor(Clock::duration timeout) const;
+  bool waitUntil(Clock::time_point deadline) const;
 
   // Runs `callback` once when the scope ends: at once, on this thread, when it already has.
   // Otherwise on the thread that ends it; the callback must not block.

@@ -12,6 +12,8 @@ enum class ErrorKind {
   Failed,            // any failure described only by its text
   Canceled,          // the operation's context was cancelled
   DeadlineExceeded,  // the operation's context ran out of time
+  Busy,              // another action holds the application
+  TunnelRunning,     // a connect found a tunnel already running
 };
 
 // An HTTP answer other than success, from the backend or the identity service.
@@ -38,6 +40,8 @@ using Result = std::expected<T, Error>;
 
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
+inline std::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind::Failed) {
+  return std::unexpected(Error(std::move(text), kind));
+}
 
 }  // namespace keln

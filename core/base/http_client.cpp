@@ -1,5 +1,7 @@
 #include "base/http_client.h"
 
+#include "base/thread.h"
+
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -14,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -524,14 +525,14 @@ class Client::Engine {
 
   ~Engine() {
     mailbox_->close();
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
   }
 
   Status start(MultiHandle multi, Settings settings) {
     if (!certificates_.empty()) settings.extraCertificates = &certificates_;
     settings.connectTo = connectTo_.get();
     try {
-      thread_ = std::thread([loop = NetworkLoop(std::move(multi), mailbox_, std::move(settings))]() mutable {
+      thread_ = Thread([loop = NetworkLoop(std::move(multi), mailbox_, std::move(settings))]() mutable {
         loop.run();
       });
     } catch (const std::system_error& error) {
@@ -563,7 +564,7 @@ class Client::Engine {
   Certificates certificates_;
   HeaderList connectTo_;
   std::shared_ptr<Mailbox> mailbox_;
-  std::thread thread_;
+  Thread thread_;
 };
 
 Result<std::unique_ptr<Client>> Client::create(Options options) {

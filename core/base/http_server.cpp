@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
-#include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -32,9 +31,9 @@
 #include <boost/beast/http/status.hpp>
 
 #pragma GCC diagnostic pop
-#include <openssl/crypto.h>
-
 #include "base/text.h"
+#include "base/thread.h"
+#include "base/worker_pool.h"
 
 namespace keln::http {
 namespace {
@@ -220,7 +219,11 @@ using RequestMessage = wire::request<CappedBody>;
 
 // The checks a standard server makes before reading the body: one Host (required from HTTP/1.1
 // on) and an origin-form target whose escapes decode.
-bool headerAcceptable(const RequestMessage& message) {
+bool headerAcceptable(const RequestParser& parser) {
+  const auto& message = parser.get();
+  // A body whose last coding is not chunked has no length we could find; reading on would take
+  // its bytes for the next request.
+  if (message.count(wire::field::transfer_encoding) > 0 && !parser.chunked()) return false;
   const auto hosts = message.count(wire::field::host);
   if (hosts > 1 || (hosts == 0 && message.version() >= 11)) return false;
   const auto target = message.target();
@@ -246,11 +249,18 @@ Request makeRequest(RequestMessage& message, std::string remoteAddress) {
   return request;
 }
 
-Response callHandler(const Handler& handler, Request& request) {
+// An answer the server writes itself, with the fields every answer must carry.
+Response ownAnswer(const ServerOptions& options, int status, std::string_view message) {
+  auto response = textResponse(status, message);
+  for (const auto& field : options.answerHeaders.fields()) response.headers.set(field.name, field.value);
+  return response;
+}
+
+Response callHandler(const ServerOptions& options, const Handler& handler, Request& request) {
   try {
     return handler(request);
   } catch (...) {
-    auto response = textResponse(500, "Internal Server Error");
+    auto response = ownAnswer(options, 500, "Internal Server Error");
     response.headers.set("Connection", "close");
     return response;
   }
@@ -284,17 +294,24 @@ class IoLoop {
   bool refusing_ = false;
 };
 
-// Owned jointly by the server, its connections and their handler threads, which may outlive it.
-// Connections hold it, so the io_context outlives every socket.
+// Owned jointly by the server, its connections and the handler tasks holding them. Connections
+// hold it, so the io_context outlives every socket.
 struct ServerShared {
-  ServerShared(ServerOptions serverOptions, Handler requestHandler, std::unique_ptr<asio::ssl::context> tlsContext)
-      : options(std::move(serverOptions)), handler(std::move(requestHandler)), tls(std::move(tlsContext)) {}
+  ServerShared(ServerOptions serverOptions, Handler requestHandler, std::unique_ptr<asio::ssl::context> tlsContext,
+               WorkerPool& handlerWorkers)
+      : options(std::move(serverOptions)),
+        handler(std::move(requestHandler)),
+        tls(std::move(tlsContext)),
+        workers(handlerWorkers) {}
 
   IoLoop loop;
   const ServerOptions options;
   const Handler handler;
   const std::unique_ptr<asio::ssl::context> tls;  // null for plain HTTP
   const Context root = Context::background();  // parent of every request's context
+  // The server's own; used only on the I/O thread, which ends before it does. A task holding the
+  // last reference to this must not be what destroys the pool it runs on.
+  WorkerPool& workers;
 };
 
 // ---- Connection ----------------------------------------------------------------------------
@@ -402,6 +419,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case Phase::Idle:
         return beginRequest();
       case Phase::Reading:
+        if (headerAccepted_ && bytes > 0) armTimer(bodyDeadline());
         return parse();
       case Phase::Handling:
       case Phase::Writing:
@@ -452,12 +470,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (!complete) return true;
     const auto& message = parser_->get();
-    if (!headerAcceptable(message)) {
+    if (!headerAcceptable(*parser_)) {
       refuse(400, "Bad Request");
       return false;
     }
     headerAccepted_ = true;
-    armTimer(requestDeadline_);
+    armTimer(bodyDeadline());
     parser_->eager(true);
     const bool bodyFollows = parser_->chunked() || parser_->content_length().value_or(0) > 0;
     // Over TLS a record cannot be written without blocking, so the client's own wait for the
@@ -468,6 +486,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       socket_.write_some(asio::buffer(continueLine), ignored);
     }
     return true;
+  }
+
+  // The request's own limit, or sooner when the body stalls.
+  Deadline bodyDeadline() const {
+    return earliest(requestDeadline_, deadlineAfter(Clock::now(), shared_->options.bodyStallTimeout));
   }
 
   // ---- Handling ----
@@ -483,30 +506,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request.context = *requestContext_;
     phase_ = Phase::Handling;
     armTimer(deadlineAfter(Clock::now(), shared_->options.writeTimeout));
-    try {
-      std::thread(runHandler, shared_from_this(), std::move(request)).detach();
-    } catch (const std::system_error&) {
-      return close();
-    }
+    const bool taken = shared_->workers.submit(
+        [self = shared_from_this(), request = std::move(request)]() mutable { runHandler(self, std::move(request)); });
+    if (!taken) return close();
     readMore();
   }
 
-  // On the request's own thread: the handler, then its answer posted to the I/O thread, then
-  // afterWrite once the answer is out (or can no longer be).
-  static void runHandler(std::shared_ptr<Connection> self, Request request) {
-    Response response = callHandler(self->shared_->handler, request);
-    // This thread is detached and may end after the process's OpenSSL clean-up has run, which
-    // would strand the per-thread state a handler's crypto left behind (the error queue of a
-    // refused key, say). Release it before the answer can reach the client.
-    OPENSSL_thread_stop();
-    auto afterWrite = std::move(response.afterWrite);
-    std::promise<void> written;
-    auto finished = written.get_future();
-    // When the server has closed, the work is dropped here and `finished` is released at once.
-    self->shared_->loop.post([self, response = std::move(response), written = std::move(written)]() mutable {
-      self->answer(std::move(response), std::move(written));
+  // On a worker: the handler, then its answer handed to the I/O thread. The worker is free again
+  // at once; a client that does not read holds a buffer, not a thread.
+  static void runHandler(const std::shared_ptr<Connection>& self, Request request) {
+    Response response = callHandler(self->shared_->options, self->shared_->handler, request);
+    auto afterWrite = std::make_shared<std::function<void()>>(std::move(response.afterWrite));
+    const bool posted = self->shared_->loop.post([self, response = std::move(response), afterWrite]() mutable {
+      self->answer(std::move(response), std::move(*afterWrite));
     });
-    finished.wait();
+    // The server has closed and the answer can no longer be written.
+    if (!posted) runAfterWrite(*afterWrite);
+  }
+
+  static void runAfterWrite(const std::function<void()>& afterWrite) {
     if (!afterWrite) return;
     try {
       afterWrite();
@@ -517,8 +535,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ---- Writing ----
 
-  void answer(Response response, std::promise<void> written) {
-    writer_ = std::move(written);
+  void answer(Response response, std::function<void()> afterWrite) {
+    afterWrite_ = std::move(afterWrite);
     if (phase_ == Phase::Closed) return releaseWriter();
     if (peerGone_ || listsToken(response.headers.get("Connection").value_or(""), "close")) {
       framing_.closeAfter = true;
@@ -531,7 +549,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
     framing_ = Framing{.closeAfter = true};
     armTimer(deadlineAfter(Clock::now(), shared_->options.writeTimeout));
-    write(textResponse(status, message));
+    write(ownAnswer(shared_->options, status, message));
   }
 
   void write(Response response) {
@@ -569,10 +587,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     readMore();
   }
 
+  // The answer is out, or can no longer be: its afterWrite goes to a worker, never this thread.
   void releaseWriter() {
-    if (!writer_) return;
-    writer_->set_value();
-    writer_.reset();
+    if (!afterWrite_) return;
+    auto afterWrite = std::exchange(afterWrite_, nullptr);
+    if (!shared_->workers.submit([afterWrite] { runAfterWrite(afterWrite); })) runAfterWrite(afterWrite);
   }
 
   // ---- Time limits ----
@@ -608,7 +627,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Framing framing_;
   std::string answerHead_;
   std::string answerBody_;
-  std::optional<std::promise<void>> writer_;  // releases the handler thread waiting for the write
+  std::function<void()> afterWrite_;  // of the answer being written
 };
 
 // ---- Server --------------------------------------------------------------------------------
@@ -616,7 +635,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 class BeastServer final : public Server {
  public:
   BeastServer(ServerOptions options, Handler handler, std::unique_ptr<asio::ssl::context> tls)
-      : shared_(std::make_shared<ServerShared>(std::move(options), std::move(handler), std::move(tls))),
+      : shutdownWait_(options.shutdownWait),
+        shared_(std::make_shared<ServerShared>(std::move(options), std::move(handler), std::move(tls), workers_)),
         acceptor_(shared_->loop.context()),
         acceptRetry_(shared_->loop.context()) {}
 
@@ -644,19 +664,21 @@ class BeastServer final : public Server {
 
   void start() {
     accept();
-    ioThread_ = std::thread([this] { runLoop(); });
+    ioThread_ = Thread([this] { runLoop(); });
   }
 
   std::string address() const override { return address_; }
 
-  void close() override {
+  bool close() override {
     std::call_once(closeOnce_, [this] {
       shared_->root.cancel();
       shared_->loop.refusePosts();
       // Queued after every answer already posted, so each of them ends before the loop does.
       asio::post(shared_->loop.context(), [this] { closeEverything(); });
-      if (ioThread_.joinable()) ioThread_.join();
+      ioThread_.join();
+      handlersEnded_ = workers_.drain(shutdownWait_);
     });
+    return handlersEnded_;
   }
 
  private:
@@ -698,13 +720,17 @@ class BeastServer final : public Server {
     connections_.clear();
   }
 
-  const std::shared_ptr<ServerShared> shared_;  // first, so the io_context outlives the rest
+  const ServerOptions::Duration shutdownWait_;
+  // Before the shared state, which refers to it; its destructor waits for handlers close() left.
+  WorkerPool workers_;
+  const std::shared_ptr<ServerShared> shared_;  // before the rest, so the io_context outlives them
   tcp::acceptor acceptor_;
   asio::steady_timer acceptRetry_;
   std::vector<std::weak_ptr<Connection>> connections_;  // I/O thread only
   std::string address_;
-  std::thread ioThread_;
+  Thread ioThread_;
   std::once_flag closeOnce_;
+  bool handlersEnded_ = false;
 };
 
 // A server context for TLS 1.2 and later with the configuration's certificate chain and key.

@@ -25,15 +25,22 @@ struct ServerOptions {
   Duration readTimeout{0};        // the whole request, headers and body
   Duration writeTimeout{0};       // from the end of the request to the end of the answer
   Duration idleTimeout{0};        // between requests on a kept-alive connection
+  Duration bodyStallTimeout{0};   // between two pieces of a request's body
+  // How long close() waits for the handlers still running.
+  Duration shutdownWait = std::chrono::seconds(5);
   std::size_t maxHeaderBytes = 8192;
   std::size_t maxBodyBytes = 1 << 20;  // kept in Request::body; the rest is not read
   // Set: every connection speaks HTTPS (TLS 1.2 or later); the TLS handshake counts toward
   // the first request's header time.
   std::optional<TlsConfig> tls{};
+  // Set on the answers the server writes itself (refusals such as 400 and 431, and the 500 of a
+  // handler that threw), as a handler sets them on its own.
+  Headers answerHeaders{};
 };
 
-// An HTTP/1.1 (or HTTPS) server on one IPv4 listener. Every request runs on a thread of its own, so a
-// slow handler never holds up another request; answers are written by the I/O thread.
+// An HTTP/1.1 (or HTTPS) server on one IPv4 listener. Handlers run on worker threads the server
+// owns, a new one whenever none is free, so a slow handler never holds up another request;
+// answers are written by the I/O thread, so a client that does not read holds no worker.
 class Server {
  public:
   // Listens on `address:port` (port 0: the system picks one) and starts serving. Fails when
@@ -45,8 +52,9 @@ class Server {
   // The listener's address as "127.0.0.1:PORT".
   virtual std::string address() const = 0;
   // Closes the listener and every connection at once; requests in progress are cut off and
-  // their contexts cancelled. Idempotent; returns when the I/O thread has stopped.
-  virtual void close() = 0;
+  // their contexts cancelled, and their handlers are waited for up to `shutdownWait`. True when
+  // every handler has ended; otherwise destroying the server waits for the rest. Idempotent.
+  virtual bool close() = 0;
 };
 
 }  // namespace keln::http

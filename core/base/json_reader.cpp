@@ -1,6 +1,7 @@
 #include "base/json_reader.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ Json bigInteger(std::string_view digits) {
 // as doubles together with their text, which is what keeps their digits here.
 class DocumentBuilder {
  public:
+  explicit DocumentBuilder(bool keepBigIntegers) : keepBigIntegers_(keepBigIntegers) {}
+
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
   using number_float_t = Json::number_float_t;
@@ -40,7 +43,7 @@ class DocumentBuilder {
   bool number_integer(number_integer_t value) { return put(value); }
   bool number_unsigned(number_unsigned_t value) { return put(value); }
   bool number_float(number_float_t value, const string_t& text) {
-    return put(isIntegerLiteral(text) ? bigInteger(text) : Json(value));
+    return put(keepBigIntegers_ && isIntegerLiteral(text) ? bigInteger(text) : Json(value));
   }
   bool string(string_t& value) { return put(std::move(value)); }
   bool binary(binary_t& value) { return put(Json::binary(std::move(value))); }
@@ -57,6 +60,7 @@ class DocumentBuilder {
   Json take() { return std::move(root_); }
 
  private:
+  const bool keepBigIntegers_;
   // Open containers, outermost first. Only the innermost one grows, so the pointers to the
   // ones around it stay valid.
   std::vector<Json*> open_;
@@ -82,6 +86,7 @@ class DocumentBuilder {
     return true;
   }
   bool open(Json container) {
+    if (open_.size() == maxJsonDepth) return false;
     open_.push_back(place(std::move(container)));
     return true;
   }
@@ -93,10 +98,15 @@ class DocumentBuilder {
 
 }  // namespace
 
-std::optional<nlohmann::json> decodeJson(std::string_view text) {
-  DocumentBuilder builder;
+std::optional<nlohmann::json> decodeJson(std::string_view text, JsonReading reading) {
+  // The parser takes a NUL byte for the end of its input.
+  if (!reading.firstValueOnly && text.find('\0') != std::string_view::npos) return std::nullopt;
+  const auto repaired = repairedJsonText(text);
+  if (repaired) text = *repaired;
+  DocumentBuilder builder(reading.keepBigIntegers);
   try {
-    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
+    const bool strict = !reading.firstValueOnly;
+    if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, strict)) return std::nullopt;
   } catch (const Json::exception&) {
     return std::nullopt;
   }
@@ -105,6 +115,12 @@ std::optional<nlohmann::json> decodeJson(std::string_view text) {
 
 bool isBigInteger(const nlohmann::json& value) {
   return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == bigIntegerSubtype;
+}
+
+double numberValue(const nlohmann::json& value) {
+  if (value.is_number()) return value.get<double>();
+  if (isBigInteger(value)) return std::strtod(std::string(bigIntegerDigits(value)).c_str(), nullptr);
+  return 0;
 }
 
 std::string_view bigIntegerDigits(const nlohmann::json& value) {

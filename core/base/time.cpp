@@ -1,6 +1,8 @@
 #include "base/time.h"
 
+#include <algorithm>
 #include <ctime>
+#include <limits>
 
 namespace keln {
 namespace {
@@ -48,8 +50,24 @@ Time Time::fromSystem(std::chrono::system_clock::time_point moment, std::int32_t
 }
 
 std::chrono::system_clock::time_point Time::toSystem() const {
-  const auto sinceEpoch = std::chrono::seconds(unixSeconds) + std::chrono::nanoseconds(nanoseconds);
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceEpoch));
+  using Clock = std::chrono::system_clock;
+  using std::chrono::seconds;
+  // The system clock's ticks cover only a few centuries around 1970; moments outside saturate.
+  constexpr auto first = std::chrono::ceil<seconds>(Clock::time_point::min().time_since_epoch()).count() + 1;
+  constexpr auto last = std::chrono::floor<seconds>(Clock::time_point::max().time_since_epoch()).count() - 1;
+  if (unixSeconds < first) return Clock::time_point::min();
+  if (unixSeconds > last) return Clock::time_point::max();
+  const auto sinceEpoch = seconds(unixSeconds) + std::chrono::nanoseconds(nanoseconds);
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(sinceEpoch));
+}
+
+std::chrono::nanoseconds elapsedBetween(const Time& earlier, const Time& later) {
+  using std::chrono::nanoseconds;
+  constexpr std::int64_t limitSeconds = std::numeric_limits<nanoseconds::rep>::max() / 1'000'000'000 - 1;
+  const std::int64_t seconds = later.unixSeconds - earlier.unixSeconds;  // years 0 to 9999: no overflow
+  if (seconds > limitSeconds) return nanoseconds::max();
+  if (seconds < -limitSeconds) return nanoseconds::min();
+  return nanoseconds(seconds * 1'000'000'000 + (later.nanoseconds - earlier.nanoseconds));
 }
 
 std::string formatRfc3339(const Time& time) {
@@ -105,8 +123,9 @@ Result<Time> parseRfc3339(std::string_view text) {
   if (text[pos] == '.') {
     const std::size_t start = ++pos;
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
-    const std::size_t count = pos - start;
-    if (count == 0 || count > 9) return bad();
+    // Digits past the ninth are below a nanosecond: dropped, as the format's other readers do.
+    const std::size_t count = std::min<std::size_t>(pos - start, 9);
+    if (count == 0) return bad();
     int digits = 0;
     readDigits(text, start, count, digits);
     nanoseconds = digits;

@@ -23,6 +23,7 @@ struct Time {
   static Time fromSystem(std::chrono::system_clock::time_point moment, std::int32_t offsetSeconds = 0);
 
   bool isZero() const { return unixSeconds == zeroUnixSeconds && nanoseconds == 0; }
+  // Saturates outside the system clock's range (about 1678 to 2262 on this platform).
   std::chrono::system_clock::time_point toSystem() const;
 
   // Same moment, whatever the offsets.
@@ -35,10 +36,15 @@ struct Time {
   }
 };
 
+// How long from `earlier` to `later` (negative when it is the other way round), saturated to
+// the range of nanoseconds (about 292 years either way).
+std::chrono::nanoseconds elapsedBetween(const Time& earlier, const Time& later);
+
 // RFC 3339 with up to nine fraction digits (trailing zeros dropped) and Z or the offset.
 std::string formatRfc3339(const Time& time);
 
-// Strict RFC 3339: upper-case T and Z, real calendar dates, at most nine fraction digits.
+// Strict RFC 3339: upper-case T and Z, real calendar dates; fraction digits past the ninth are
+// dropped.
 Result<Time> parseRfc3339(std::string_view text);
 
 }  // namespace keln

@@ -10,12 +10,12 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/signal.h"
+#include "base/thread.h"
 #include "bridge/line_reader.h"
 #include "bridge/response.h"
 
@@ -68,7 +68,7 @@ class Bridge {
   bool closedFlag_ = false;
   Signal closed_;
   LineReader reader_;
-  std::thread readerThread_;
+  Thread readerThread_;
 };
 
 }  // namespace keln::bridge

@@ -2,14 +2,14 @@
 
 #include "base/encoding.h"
 
-#include <condition_variable>
-
 namespace keln::bridge {
 
-Native::Native(Bridge& bridge, std::vector<std::string> languages, std::chrono::milliseconds quitDelay)
-    : b_(bridge), languages_(std::move(languages)), quitDelay_(quitDelay) {}
+Native::Native(Bridge& bridge, std::vector<std::string> languages, std::chrono::milliseconds quitDelay,
+               const Clock& clock)
+    : b_(bridge), languages_(std::move(languages)), quitDelay_(quitDelay), clock_(clock) {}
 
 Native::~Native() {
+  lifetime_.cancel();
   std::lock_guard lock(quitMu_);
   quitters_.clear();  // joins
 }
@@ -44,12 +44,8 @@ void Native::Hide() { [[maybe_unused]] auto ignored = b_.call("hide"); }
 
 void Native::Quit() {
   std::lock_guard lock(quitMu_);
-  quitters_.emplace_back([this](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any sleeper;
-    std::unique_lock lock(mu);
-    sleeper.wait_for(lock, stop, quitDelay_, [] { return false; });
-    if (stop.stop_requested()) return;
+  quitters_.emplace_back([this, due = clock_.now() + quitDelay_] {
+    if (!clock_.sleepUntil(lifetime_, due)) return;
     [[maybe_unused]] auto ignored = b_.call("quit");
   });
 }

@@ -3,10 +3,11 @@
 #include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "account/store.h"
+#include "base/clock.h"
+#include "base/thread.h"
 #include "app/platform.h"
 #include "bridge/bridge.h"
 
@@ -16,7 +17,7 @@ namespace keln::bridge {
 class Native final : public Platform, public SystemLanguagesSource, public RecoverySwitch {
  public:
   Native(Bridge& bridge, std::vector<std::string> languages,
-         std::chrono::milliseconds quitDelay = std::chrono::milliseconds(300));
+         std::chrono::milliseconds quitDelay = std::chrono::milliseconds(300), const Clock& clock = Clock::real());
   ~Native() override;  // waits for pending quit requests
 
   Result<TunnelStatus> Status() override;
@@ -35,8 +36,10 @@ class Native final : public Platform, public SystemLanguagesSource, public Recov
   Bridge& b_;
   const std::vector<std::string> languages_;
   const std::chrono::milliseconds quitDelay_;
+  const Clock& clock_;
+  const Context lifetime_ = Context::background().withCancel();  // ends pending quit requests
   std::mutex quitMu_;
-  std::vector<std::jthread> quitters_;
+  std::vector<Thread> quitters_;
 };
 
 // The persisted record's bytes, kept by the host.

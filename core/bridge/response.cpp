@@ -1,10 +1,13 @@
 #include "bridge/response.h"
 
+#include "base/json_reader.h"
+
 namespace keln::bridge {
 
 keln::Result<Response> decodeResponse(std::string_view line) {
-  auto parsed = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return fail("invalid JSON in host answer");
+  auto decoded = decodeJson(line);
+  if (!decoded) return fail("invalid JSON in host answer");
+  auto& parsed = *decoded;
   Response response;
   if (parsed.is_null()) return response;
   if (!parsed.is_object()) return fail("host answer is not an object");

@@ -1,7 +1,6 @@
 #include "telemetry/product_journal.h"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include "account/identifiers.h"
@@ -92,13 +91,15 @@ void ProductJournal::consent(bool enabled) {
   cancelUploadLocked();
 }
 
-void ProductJournal::run(const Signal& closed) {
+void ProductJournal::run(const Context& scope) {
   // Closing must not wait for an upload that may take its whole deadline.
-  std::jthread closer([&] {
-    closed.wait();
-    stopUploads();
-  });
-  while (!closed.waitFor(options_.tick)) flush();
+  const auto stopping = scope.onDone([this] { stopUploads(); });
+  const auto& clock = *options_.clock;
+  auto next = clock.now() + options_.tick;
+  while (clock.sleepUntil(scope, next)) {
+    flush();
+    next = nextTick(next, options_.tick, clock.now());
+  }
 }
 
 void ProductJournal::flush() {

@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "account/client.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/signal.h"
 
 namespace keln {
 
@@ -43,6 +43,7 @@ inline constexpr std::size_t maxProductAnswerBytes = 32768;
 
 struct ProductJournalOptions {
   std::chrono::milliseconds tick = std::chrono::seconds(5);
+  const Clock* clock = &Clock::real();  // what the ticks run on
   std::chrono::milliseconds uploadDeadline = std::chrono::seconds(8);
   std::chrono::milliseconds adoptionWindow = std::chrono::seconds(120);
   std::function<std::int64_t()> nowMillis;  // wall clock in ms since 1970; the real clock when empty
@@ -62,8 +63,9 @@ class ProductJournal {
   // The account uploads go to; empty when signed out. Rows never move between two accounts.
   void bind(std::string_view uid);
   void consent(bool enabled);
-  // Every tick: flush, until `closed` is raised; then cancels the upload in flight.
-  void run(const Signal& closed);
+  // Flushes every tick from the start until `scope` ends, then cancels the upload in flight. A
+  // flush that outlasts a tick skips it rather than stacking flushes.
+  void run(const Context& scope);
   // Uploads the oldest rows once and removes those the backend accepted.
   void flush();
 

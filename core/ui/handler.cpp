@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/text.h"
 #include "i18n/i18n.h"
@@ -43,33 +44,25 @@ bool isValidRelativePath(std::string_view path) {
 
 }  // namespace
 
-std::optional<nlohmann::json> firstJsonValue(std::string_view body) {
-  nlohmann::json value;
-  nlohmann::detail::json_sax_dom_parser<nlohmann::json> builder(value, /*allow_exceptions=*/false);
-  try {
-    if (!nlohmann::json::sax_parse(body, &builder, nlohmann::json::input_format_t::json, /*strict=*/false)) {
-      return std::nullopt;
-    }
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  return value;
+http::Headers securityHeaders(std::string_view analyticsRelayUrl) {
+  http::Headers headers;
+  headers.set("Cache-Control", "no-store");
+  headers.set("X-Content-Type-Options", "nosniff");
+  headers.set("Referrer-Policy", "no-referrer");
+  headers.set("X-Frame-Options", "DENY");
+  headers.set("Content-Security-Policy", buildContentSecurityPolicy(analyticsRelayUrl));
+  return headers;
 }
 
 Handler::Handler(Controller& controller, Config config, const EmbeddedTree& files)
     : controller_(controller),
       config_(std::move(config)),
-      contentSecurityPolicy_(buildContentSecurityPolicy(config_.analyticsRelayUrl)),
+      securityHeaders_(securityHeaders(config_.analyticsRelayUrl)),
       files_(files) {}
 
 http::Response Handler::serve(http::Request& request) const {
   auto response = route(request);
-  auto& headers = response.headers;
-  headers.set("Cache-Control", "no-store");
-  headers.set("X-Content-Type-Options", "nosniff");
-  headers.set("Referrer-Policy", "no-referrer");
-  headers.set("X-Frame-Options", "DENY");
-  headers.set("Content-Security-Policy", contentSecurityPolicy_);
+  for (const auto& field : securityHeaders_.fields()) response.headers.set(field.name, field.value);
   return response;
 }
 
@@ -105,7 +98,7 @@ http::Response Handler::stateJson() const { return jsonResponse(200, keln::state
 
 http::Response Handler::action(http::Request& request, std::string_view name) const {
   if (request.headers.get("Content-Type") != "application/json") return http::textResponse(415, "JSON required");
-  auto params = firstJsonValue(request.body);
+  auto params = decodeJson(request.body, {.firstValueOnly = true, .keepBigIntegers = false});
   if (!params || !(params->is_object() || params->is_null())) return http::textResponse(400, "Invalid JSON");
 
   const auto context = request.context.withTimeout(actionTimeout);

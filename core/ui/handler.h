@@ -31,11 +31,11 @@ class Handler {
 
   Controller& controller_;
   const Config config_;
-  const std::string contentSecurityPolicy_;
+  const http::Headers securityHeaders_;
   const EmbeddedTree& files_;
 };
 
-// The first JSON value of `body`; whatever follows it is ignored.
-std::optional<nlohmann::json> firstJsonValue(std::string_view body);
+// The fields every answer of the local UI server carries, the server's own refusals included.
+http::Headers securityHeaders(std::string_view analyticsRelayUrl);
 
 }  // namespace keln::ui

@@ -14,13 +14,18 @@ Result<Server> Start(Controller& controller, const ServerSettings& settings) {
   options.idleTimeout = std::chrono::seconds(30);
   options.maxHeaderBytes = 8192;
   options.maxBodyBytes = 65536;  // an action's parameters must end within this
+  options.bodyStallTimeout = std::chrono::seconds(30);
+  const std::string analyticsRelayUrl = settings.websiteOrigin + "/windows/analytics/";
+  options.answerHeaders = securityHeaders(analyticsRelayUrl);
 
   // The handler needs the listener's address, so it is put in place right after listening;
   // nothing can be served before that, since the secret path does not exist yet.
   auto handler = std::make_shared<std::atomic<std::shared_ptr<const Handler>>>();
-  auto listening = http::Server::listen("127.0.0.1", 0, options, [handler](http::Request& request) {
-    const auto current = handler->load();
-    return current ? current->serve(request) : http::textResponse(404, "404 page not found");
+  auto listening = http::Server::listen("127.0.0.1", 0, options, [handler, headers = options.answerHeaders](http::Request& request) {
+    if (const auto current = handler->load()) return current->serve(request);
+    auto notYet = http::textResponse(404, "404 page not found");
+    for (const auto& field : headers.fields()) notYet.headers.set(field.name, field.value);
+    return notYet;
   });
   if (!listening) return std::unexpected(listening.error());
   Server server;
@@ -35,7 +40,7 @@ Result<Server> Start(Controller& controller, const ServerSettings& settings) {
   const std::string prefix = "/" + hexEncode(*token) + "/";
   server.URL = "http://" + address + prefix;
   handler->store(std::make_shared<const Handler>(
-      controller, Handler::Config{address, prefix, settings.websiteOrigin + "/windows/analytics/"},
+      controller, Handler::Config{address, prefix, analyticsRelayUrl},
       settings.files ? *settings.files : embedded::web()));
   return server;
 }

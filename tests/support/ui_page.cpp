@@ -15,11 +15,15 @@ keln::Result<RawResponse> UiPage::get(const std::string& route) const {
                                         "\r\nConnection: close\r\n\r\n");
 }
 
-keln::Result<RawResponse> UiPage::action(const std::string& name, const nlohmann::json& params) const {
+std::string UiPage::actionRequest(const std::string& name, const nlohmann::json& params) const {
   const auto body = params.dump();
-  return testing::exchange(address, "POST " + prefix + "action/" + name + " HTTP/1.1\r\nHost: " + address +
-                                        "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  return "POST " + prefix + "action/" + name + " HTTP/1.1\r\nHost: " + address +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+keln::Result<RawResponse> UiPage::action(const std::string& name, const nlohmann::json& params) const {
+  return testing::exchange(address, actionRequest(name, params));
 }
 
 nlohmann::json UiPage::state() const {

@@ -19,6 +19,8 @@ struct UiPage {
   keln::Result<RawResponse> get(const std::string& route) const;
   keln::Result<RawResponse> action(const std::string& name,
                                    const nlohmann::json& params = nlohmann::json::object()) const;
+  // The bytes of an action request, for a test that sends them itself.
+  std::string actionRequest(const std::string& name, const nlohmann::json& params = nlohmann::json::object()) const;
   // The state as the page reads it; null when the server cannot be reached.
   nlohmann::json state() const;
 };

@@ -1,9 +1,12 @@
 #include "certificate_authority.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <initializer_list>
@@ -147,6 +150,26 @@ Status writeFile(const std::filesystem::path& path, std::string_view data, std::
   return {};
 }
 
+// Holds an exclusive lock on a file for its lifetime.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 Result<KeyPair> createAuthority(std::string_view commonName) {
@@ -161,6 +184,12 @@ Result<KeyPair> createAuthority(std::string_view commonName) {
 Result<KeyPair> loadOrCreateAuthority(const std::filesystem::path& folder) {
   const auto certificatePath = folder / "ca.pem";
   const auto keyPath = folder / "ca.key";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail("cannot create " + folder.string() + ": " + ec.message());
+  // Services started at once over one folder must end up with one authority, not one each.
+  const FolderLock locked(folder / "ca.lock");
+  if (!locked) return fail("cannot lock " + folder.string());
   auto certificate = readFile(certificatePath);
   auto key = readFile(keyPath);
   if (certificate && key) {
@@ -168,9 +197,6 @@ Result<KeyPair> loadOrCreateAuthority(const std::filesystem::path& folder) {
     if (auto parsed = parse(stored); !parsed) return fail(parsed.error().text + " in " + folder.string());
     return stored;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail("cannot create " + folder.string() + ": " + ec.message());
   auto made = createAuthority("Keln Development CA");
   if (!made) return made;
   using std::filesystem::perms;

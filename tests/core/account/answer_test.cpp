@@ -7,6 +7,8 @@
 #include <set>
 
 #include "account/answer.h"
+
+#include "base/json_reader.h"
 #include "account/identifiers.h"
 
 namespace keln {
@@ -127,15 +129,18 @@ TEST(FriendlyError, UnknownCodesFallBackToTheStatus) {
 }
 
 TEST(NumString, ReadsTextOrNumbers) {
-  const auto object = nlohmann::json::parse(R"({
+  // Decoded as every outside answer is, so the long integer keeps its digits.
+  const auto object = *decodeJson(R"({
     "text": "3600", "number": 3600, "fraction": "12.75s", "negative": "-5", "words": "soon", "empty": "",
-    "truthy": true, "nothing": null, "list": ["3600"], "exponent": "1e3", "padded": " +42", "huge": "1e400"})");
+    "truthy": true, "nothing": null, "list": ["3600"], "exponent": "1e3", "padded": " 42", "plus": "+42",
+    "inf": "inf", "nan": "nan", "point": ".5", "huge": "1e400", "long": 123456789012345678901234567890})");
   const struct {
     std::string name;
     double value;
-  } cases[] = {{"text", 3600},   {"number", 3600},  {"fraction", 12.75}, {"negative", -5}, {"words", 0},
-               {"empty", 0},     {"truthy", 0},     {"nothing", 0},      {"list", 0},      {"missing", 0},
-               {"exponent", 1000}, {"padded", 42}};
+  } cases[] = {{"text", 3600},     {"number", 3600}, {"fraction", 12.75}, {"negative", 0}, {"words", 0},
+               {"empty", 0},       {"truthy", 0},    {"nothing", 0},      {"list", 0},     {"missing", 0},
+               {"exponent", 1000}, {"padded", 0},    {"plus", 0},         {"inf", 0},      {"nan", 0},
+               {"point", 0},       {"long", 1.2345678901234568e29}};
   for (const auto& c : cases) EXPECT_EQ(NumString(object, c.name), c.value) << c.name;
   EXPECT_TRUE(std::isinf(NumString(object, "huge")));
   EXPECT_EQ(NumString(nlohmann::json::array(), "text"), 0);

@@ -138,6 +138,22 @@ TEST_F(Backend, WithoutATokenNothingIsSent) {
   EXPECT_TRUE(service_.arrivals("/api/").empty());
 }
 
+// Only the backend's refusal earns the retry: a token step that fails with 401 is returned as
+// it is, and the identity service sees the refresh token once.
+TEST_F(Backend, ATokenStepRefusedWith401IsNotRetried) {
+  service_.setScript([](const Arrival&) { return jsonAnswer(401, R"({"error":{"message":"INVALID_REFRESH_TOKEN"}})"); });
+  auto& client = start(signedInBlob(5));
+  const auto answer = client.Request(context_, "GET", "/me");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().api->Status, 401);
+  EXPECT_EQ(service_.arrivals(tokenTarget).size(), 1u);
+  EXPECT_TRUE(service_.arrivals("/api/").empty());
+
+  auto& signedOut = start("");
+  EXPECT_EQ(signedOut.Request(context_, "GET", "/me").error().api->Status, 401);
+  EXPECT_EQ(service_.arrivals().size(), 1u) << "nothing more was sent";
+}
+
 TEST_F(Backend, NoAnswerHasItsOwnText) {
   auto closed = std::make_unique<ServiceStandIn>(standardAnswers);
   auto endpoints = closed->endpoints();

@@ -92,7 +92,6 @@ TEST_F(ActionTest, ConnectRunsItsStepsInOrder) {
 }
 
 TEST_F(ActionTest, ConnectFailuresSetTheErrorStatus) {
-  const auto running = hostTunnel(true, true);
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -104,7 +103,6 @@ TEST_F(ActionTest, ConnectFailuresSetTheErrorStatus) {
          platform.setStatus(hostTunnel(false));
          platform.failing("install", "denied");
        }, {}, "denied"},
-      {"tunnel running", [&] { platform.setStatus(running); }, {}, "Спочатку відключіть поточну VPN-сесію."},
       {"short configuration", [&] { answer("/vpn/issueConfig", {200, nlohmann::json({{"wgConfig", std::string(49, 'c')}}).dump()}); }, {}, "Сервер не повернув VPN-конфігурацію."},
       {"host refuses", [&] { platform.failing("connect", "no tunnel"); }, {}, "no tunnel"},
       {"save fails", [&] { store->failSaves(true); }, {}, ""},
@@ -126,6 +124,27 @@ TEST_F(ActionTest, ConnectFailuresSetTheErrorStatus) {
     EXPECT_TRUE(recorded("vpn_connect_failed"));
     store->failSaves(false);
   }
+}
+
+// A second connect while the first one's tunnel comes up must not take that tunnel's status or
+// its automatic reconnection away.
+TEST_F(ActionTest, AConnectRefusedByARunningTunnelKeepsItsStatus) {
+  ASSERT_TRUE(act("connect"));
+  platform.setStatus(hostTunnel(true, true));
+  app->pollTunnel();
+  ASSERT_EQ(app->Snapshot().Status, "connecting");
+
+  const auto again = act("connect");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "Спочатку відключіть поточну VPN-сесію.");
+  const auto state = app->Snapshot();
+  EXPECT_EQ(state.Status, "connecting");
+  EXPECT_EQ(state.Error, "Спочатку відключіть поточну VPN-сесію.");
+  EXPECT_TRUE(recorded("vpn_connect_failed"));
+
+  platform.setStatus(hostTunnel(true, false));  // drops by itself: still wanted
+  app->pollTunnel();
+  EXPECT_EQ(app->Snapshot().Status, "reconnecting");
 }
 
 TEST_F(ActionTest, FiftyByteConfigurationIsEnough) {

@@ -47,6 +47,17 @@ TEST_F(PollTest, NoHandshakeYetIsNotFresh) {
   EXPECT_EQ(pollWith(tunnel), "connecting");
 }
 
+// Times from the host outside the few centuries a clock tick count holds.
+TEST_F(PollTest, FarTimesFromTheHostCompareWithoutOverflow) {
+  auto tunnel = runningTunnel(at(nowSeconds), 0s, 5s);
+  tunnel.Handshake = *parseRfc3339("1500-01-01T00:00:00Z");
+  tunnel.Started = *parseRfc3339("1500-01-01T00:00:00Z");
+  EXPECT_EQ(pollWith(tunnel), "reconnecting");
+  build(true, "{}", clockAt(nowSeconds));
+  tunnel.Handshake = *parseRfc3339("9999-01-01T00:00:00Z");
+  EXPECT_EQ(pollWith(tunnel), "connected");
+}
+
 TEST_F(PollTest, FirstRunningPollAdoptsTheRunAndItsStop) {
   // A run found by the poll becomes wanted: when it stops, recovery shows.
   EXPECT_EQ(pollWith(runningTunnel(at(nowSeconds), 5s, 5s)), "connected");

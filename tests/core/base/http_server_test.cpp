@@ -5,12 +5,15 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/signal.h"
+#include "support/eventually.h"
 #include "support/raw_http.h"
 
 namespace keln::http {
@@ -19,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using keln::testing::RawConnection;
 using keln::testing::RawResponse;
+using keln::testing::eventually;
 using Clock = std::chrono::steady_clock;
 
 std::string getRequest(std::string_view path, std::string_view extraHeaders = "") {
@@ -36,6 +40,12 @@ bool hasShape(std::string_view text, std::string_view shape) {
     if (!fits) return false;
   }
   return true;
+}
+
+// Closed within `limit` plus slack, and not much before it.
+void expectClosedAfter(RawConnection& connection, Clock::time_point since, std::chrono::milliseconds limit) {
+  EXPECT_TRUE(connection.waitClosed(limit + 1s));
+  EXPECT_GE(Clock::now() - since, limit - 20ms);
 }
 
 Response textOk(std::string_view body) {
@@ -144,12 +154,20 @@ TEST_F(HttpServerTest, AnswersMalformedRequestsWith400AndCloses) {
       {"unknown version", "GET / HTTP/2.0\r\nHost: h\r\n\r\n"},
       {"bad length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n"},
       {"bad chunk size", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+      // A body whose length cannot be known; its bytes must not become a request of their own.
+      {"identity coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\n\r\n" + getRequest("/smuggled")},
+      {"gzip coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n" + getRequest("/smuggled")},
+      {"chunked not last", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n"},
   };
   std::atomic<int> handled = 0;
-  start([&](Request&) {
-    ++handled;
-    return textOk("ok");
-  });
+  ServerOptions options;
+  options.answerHeaders.set("X-Frame-Options", "DENY");
+  start(
+      [&](Request&) {
+        ++handled;
+        return textOk("ok");
+      },
+      options);
 
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
@@ -160,6 +178,7 @@ TEST_F(HttpServerTest, AnswersMalformedRequestsWith400AndCloses) {
     EXPECT_EQ(response->status, 400);
     EXPECT_EQ(response->body, "Bad Request\n");
     EXPECT_EQ(response->headers.get("Connection"), "close");
+    EXPECT_EQ(response->headers.get("X-Frame-Options"), "DENY") << "the server's own answers carry them too";
     EXPECT_TRUE(connection.waitClosed(2s));
   }
   EXPECT_EQ(handled, 0);
@@ -453,6 +472,86 @@ TEST_F(HttpServerTest, CloseCutsEveryConnectionAtOnceAndReturnsPromptly) {
   server_->close();  // again: nothing happens
 }
 
+TEST_F(HttpServerTest, CloseWaitsForTheHandlersStillRunning) {
+  std::atomic<bool> cleanedUp = false;
+  start([&](Request& request) {
+    started_.raise();
+    request.context.wait();
+    std::this_thread::sleep_for(50ms);  // a handler finishing its work after the cancel
+    cleanedUp = true;
+    return textOk("late");
+  });
+  auto busy = connect();
+  ASSERT_TRUE(busy.send(getRequest("/busy")));
+  ASSERT_TRUE(started_.waitFor(2s));
+  EXPECT_TRUE(server_->close());
+  EXPECT_TRUE(cleanedUp) << "close returned while a handler still ran";
+}
+
+TEST_F(HttpServerTest, CloseGivesUpOnAHandlerThatDoesNotEnd) {
+  ServerOptions options;
+  options.shutdownWait = 50ms;
+  start(
+      [&](Request&) {
+        started_.raise();
+        release_.wait();
+        return textOk("late");
+      },
+      options);
+  auto busy = connect();
+  ASSERT_TRUE(busy.send(getRequest("/")));
+  ASSERT_TRUE(started_.waitFor(2s));
+  EXPECT_FALSE(server_->close());
+  release_.raise();  // destroying the server waits for it
+}
+
+// A client that never reads its answers must not cost a thread each.
+TEST_F(HttpServerTest, ClientsThatDoNotReadHoldNoWorker) {
+  static const std::string big(256 * 1024, 'x');
+  std::mutex mu;
+  std::set<std::string> clients;  // that sent a request which was handled
+  start([&](Request& request) {
+    std::lock_guard lock(mu);
+    clients.insert(request.remoteAddress);
+    return textOk(big);
+  });
+  const auto threads = [] {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+  };
+  const auto before = threads();
+  std::vector<RawConnection> stalled;
+  for (int i = 0; i < 64; ++i) {
+    stalled.push_back(connect());
+    std::string pipelined;
+    for (int j = 0; j < 8; ++j) pipelined += getRequest("/x");
+    ASSERT_TRUE(stalled.back().send(pipelined));
+    // One connection at a time, so a free worker is there to take the next one's request.
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return clients.size() == static_cast<std::size_t>(i + 1);
+    }));
+  }
+  auto fresh = connect();
+  ASSERT_TRUE(fresh.send(getRequest("/")));
+  const auto answer = fresh.readResponse(false, 5s);
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->body.size(), big.size());
+  EXPECT_LT(threads(), before + 16);
+  server_->close();  // before the handler's locals go
+}
+
+TEST_F(HttpServerTest, AStalledBodyTimesOut) {
+  start([](Request&) { return textOk("ok"); }, ServerOptions{.bodyStallTimeout = 150ms});
+  auto connection = connect();
+  ASSERT_TRUE(connection.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nab"));
+  std::this_thread::sleep_for(100ms);
+  const auto start = Clock::now();
+  ASSERT_TRUE(connection.send("cd"));  // progress: the stall starts again
+  expectClosedAfter(connection, start, 150ms);
+}
+
 TEST_F(HttpServerTest, AfterWriteRunsOnlyOnceTheClientCanReadTheAnswer) {
   // Larger than the loopback socket buffers (a 4 MiB send buffer at most, and a receive buffer
   // that grows only as the client reads), so the write cannot end before the client reads.
@@ -505,11 +604,6 @@ TEST_F(HttpServerTest, AfterWriteMayCloseTheServer) {
 
 // ---- Time limits -----------------------------------------------------------------------------
 
-// Closed within `limit` plus slack, and not much before it.
-void expectClosedAfter(RawConnection& connection, Clock::time_point since, std::chrono::milliseconds limit) {
-  EXPECT_TRUE(connection.waitClosed(limit + 1s));
-  EXPECT_GE(Clock::now() - since, limit - 20ms);
-}
 
 TEST_F(HttpServerTest, ReadHeaderTimeoutRunsFromAcceptAndFromTheFirstByte) {
   start([](Request&) { return textOk("ok"); }, ServerOptions{.readHeaderTimeout = 150ms});

@@ -44,7 +44,7 @@ TEST(Rfc3339, ReadsStrictly) {
       {"2024-02-29T12:00:00Z", true},
       {"2024-02-29T12:00:00.1+14:00", true},
       {"2024-02-29T12:00:00.123456789Z", true},
-      {"2024-02-29T12:00:00.1234567891Z", false},  // ten fraction digits
+      {"2024-02-29T12:00:00.1234567891234Z", true},  // past nine digits: below a nanosecond
       {"2024-02-29T12:00:00.Z", false},
       {"2023-02-29T12:00:00Z", false},  // not a leap year
       {"2024-04-31T12:00:00Z", false},
@@ -64,6 +64,33 @@ TEST(Rfc3339, ReadsStrictly) {
       {"2024-01-01T12:00:00Z ", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parseRfc3339(c.text).has_value(), c.valid) << c.text;
+}
+
+TEST(Rfc3339, DigitsPastTheNinthAreDropped) {
+  const auto time = parseRfc3339("2024-02-29T12:00:00.1234567899999-01:30");
+  ASSERT_TRUE(time);
+  EXPECT_EQ(time->nanoseconds, 123456789);
+  EXPECT_EQ(formatRfc3339(*time), "2024-02-29T12:00:00.123456789-01:30");
+}
+
+// The system clock cannot hold year 1 or 9999; such moments saturate instead of overflowing.
+TEST(Time, FarMomentsSaturate) {
+  using std::chrono::system_clock;
+  const auto farFuture = parseRfc3339("9999-12-31T23:59:59.999999999Z");
+  ASSERT_TRUE(farFuture);
+  EXPECT_EQ(Time{}.toSystem(), system_clock::time_point::min());
+  EXPECT_EQ(farFuture->toSystem(), system_clock::time_point::max());
+  const auto now = Time::now();
+  EXPECT_EQ(Time::fromSystem(now.toSystem()), now);
+
+  EXPECT_EQ(elapsedBetween(Time{}, now), std::chrono::nanoseconds::max());
+  EXPECT_EQ(elapsedBetween(*farFuture, now), std::chrono::nanoseconds::min());
+  auto later = now;
+  later.unixSeconds += 90;
+  later.nanoseconds = now.nanoseconds >= 1 ? now.nanoseconds - 1 : 999'999'999;
+  if (now.nanoseconds == 0) later.unixSeconds -= 1;
+  EXPECT_EQ(elapsedBetween(now, later), std::chrono::seconds(90) - std::chrono::nanoseconds(1));
+  EXPECT_EQ(elapsedBetween(later, now), -(std::chrono::seconds(90) - std::chrono::nanoseconds(1)));
 }
 
 TEST(Rfc3339, NowCarriesTheLocalOffsetAndRoundTrips) {

@@ -88,7 +88,7 @@ TEST(Bridge, EndOfInputFailsWaitingAndLaterCallsWithEOF) {
 }
 
 TEST(Bridge, LinesThatDoNotDecodeEndTheChannel) {
-  const char* endings[] = {
+  const std::string endings[] = {
       "",                                // empty line
       R"({"id":"1"})",                   // string id
       R"({"id":-1})",                    // negative id
@@ -97,8 +97,10 @@ TEST(Bridge, LinesThatDoNotDecodeEndTheChannel) {
       R"({"id":1,"error":5})",           // error not a string
       R"({"id":1,"error":{}})",
       "[1]", "\"text\"", "7", "{", R"({"id":1} x)",
+      std::string("{\"id\":1}\0garbage", 16),                         // the whole line counts
+      R"({"id":1,"result":)" + std::string(600, '[') + std::string(600, ']') + "}",  // too deep
   };
-  for (const char* line : endings) {
+  for (const auto& line : endings) {
     FakeHost host;
     auto waiting = callAsync(host.bridge(), "status");
     ASSERT_TRUE(host.nextLine());
@@ -119,6 +121,7 @@ TEST(Bridge, AnswersThatDecodeKeepTheChannelOpen) {
       {R"({"id":1,"error":"denied","extra":[1,{"a":2}]})", false},
       {"  {\"id\" : 1 }  \r", true},  // CR before LF dropped
       {R"({"id":1,"id":1})", true},
+      {"{\"id\":1,\"result\":\"caf\xC3\"}", true},  // bad UTF-8 is read as U+FFFD
   };
   for (const auto& a : answers) {
     FakeHost host;
@@ -128,6 +131,15 @@ TEST(Bridge, AnswersThatDecodeKeepTheChannelOpen) {
     EXPECT_EQ(waiting.get().has_value(), a.succeeds) << a.line;
     EXPECT_FALSE(host.bridge().closed().raised()) << a.line;
   }
+}
+
+TEST(Bridge, AnErrorWithInvalidUtf8ArrivesRepaired) {
+  FakeHost host;
+  auto waiting = callAsync(host.bridge(), "ping");
+  ASSERT_TRUE(host.nextLine());
+  host.answer("{\"id\":1,\"error\":\"denied \xFF\"}");
+  EXPECT_EQ(waiting.get().error().text, "denied \xEF\xBF\xBD");
+  EXPECT_FALSE(host.bridge().closed().raised());
 }
 
 TEST(Bridge, FinalLineWithoutLineFeedIsRead) {

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "fake_host.h"
+#include "support/manual_clock.h"
 
 namespace keln::bridge {
 namespace {
@@ -55,14 +56,29 @@ TEST(Native, HideWaitsForTheAnswerAndIgnoresIt) {
 
 TEST(Native, QuitReturnsAtOnceAndAsksTheHostAfterTheDelay) {
   FakeHost host;
-  constexpr auto delay = 150ms;
-  Native native(host.bridge(), {}, delay);
-  const auto before = std::chrono::steady_clock::now();
-  native.Quit();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, delay);  // did not wait for the delay
+  testing::ManualClock clock;
+  Native native(host.bridge(), {}, 300ms, clock);
+  native.Quit();  // returns without waiting: the clock has not moved
+  ASSERT_TRUE(clock.waitForSleeps(1));
+  EXPECT_EQ(clock.deadlines(), std::vector{testing::ManualClock::start() + 300ms});
+  clock.advance(300ms);
   EXPECT_EQ(host.nextLine(), R"({"id":1,"method":"quit","params":null})");
-  EXPECT_GE(std::chrono::steady_clock::now() - before, delay);
   host.answer(1);
+}
+
+TEST(Native, ADestroyedAdapterSendsNoPendingQuit) {
+  FakeHost host;
+  testing::ManualClock clock;
+  {
+    Native native(host.bridge(), {}, 300ms, clock);
+    native.Quit();
+    ASSERT_TRUE(clock.waitForSleeps(1));
+  }
+  clock.advance(1s);
+  auto ping = std::async(std::launch::async, [&] { return host.bridge().call("ping"); });
+  EXPECT_EQ(host.nextRequest()["method"], "ping");  // the first line after the quit that never went
+  host.answer(1);
+  EXPECT_TRUE(ping.get());
 }
 
 TEST(Native, StatusDecodesTheRecordOrFails) {

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "scripted_host.h"
+#include "support/eventually.h"
 #include "support/ui_page.h"
 
 namespace keln::testing {
@@ -14,10 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Answers every request as a healthy host would, on its own task, and remembers what came.
+// Answers every request as a healthy host would (except the methods it is told to leave
+// unanswered), on its own task, and remembers what came.
 class HostResponder {
  public:
-  explicit HostResponder(ScriptedHost& host) : host_(host), task_([this] { serve(); }) {}
+  explicit HostResponder(ScriptedHost& host, std::set<std::string> unanswered = {})
+      : host_(host), unanswered_(std::move(unanswered)), task_([this] { serve(); }) {}
   ~HostResponder() { task_.join(); }
 
   std::vector<nlohmann::json> requests() const {
@@ -26,16 +30,13 @@ class HostResponder {
   }
   // Waits a bounded time for a request with this method (and parameters, when given).
   bool waitFor(const std::string& method, const nlohmann::json& params = nullptr) const {
-    for (int i = 0; i < 300; ++i) {
-      const auto seen = requests();
-      if (std::ranges::any_of(seen, [&](const nlohmann::json& request) {
-            return request["method"] == method && (params.is_null() || request["params"] == params);
-          })) {
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return eventually([&] { return count(method, params) > 0; });
+  }
+  std::size_t count(const std::string& method, const nlohmann::json& params = nullptr) const {
+    const auto seen = requests();
+    return static_cast<std::size_t>(std::ranges::count_if(seen, [&](const nlohmann::json& request) {
+      return request["method"] == method && (params.is_null() || request["params"] == params);
+    }));
   }
 
  private:
@@ -48,6 +49,7 @@ class HostResponder {
       }
       const auto id = request["id"].get<std::uint64_t>();
       const auto method = request["method"].get<std::string>();
+      if (unanswered_.contains(method)) continue;
       if (method == "status") {
         host_.answer(id, {{"installed", true}, {"running", false}});
       } else {
@@ -58,6 +60,7 @@ class HostResponder {
   }
 
   ScriptedHost& host_;
+  const std::set<std::string> unanswered_;
   mutable std::mutex mu_;
   std::vector<nlohmann::json> requests_;
   std::thread task_;
@@ -102,6 +105,33 @@ TEST(AppProcess, ActionsReachTheHostAndQuitEndsBothSides) {
   EXPECT_EQ(quit->status, 200) << quit->body;
   EXPECT_TRUE(responder.waitFor("quit"));
   EXPECT_EQ(host.waitExit(), 0);
+}
+
+// The host goes away while the page's requests still wait on it: every time, the requests are
+// cut off and waited for before the application goes, and the core exits cleanly.
+TEST(AppProcess, TheHostLeavingWhileRequestsWaitOnItEndsTheCoreCleanly) {
+  for (int run = 0; run < 12; ++run) {
+    SCOPED_TRACE(run);
+    ScriptedHost host;
+    const auto page = pageOf(host.startUp());
+    HostResponder responder(host, {"hide"});
+    std::vector<RawConnection> waiting;
+    for (int i = 0; i < 20; ++i) {
+      auto connection = RawConnection::connect(page.address);
+      ASSERT_TRUE(connection);
+      ASSERT_TRUE(connection->send(page.actionRequest("hide")));
+      waiting.push_back(std::move(*connection));
+    }
+    for (int i = 0; i < 4; ++i) {
+      auto poll = RawConnection::connect(page.address);
+      ASSERT_TRUE(poll);
+      ASSERT_TRUE(poll->send("GET " + page.prefix + "state HTTP/1.1\r\nHost: " + page.address + "\r\n\r\n"));
+      waiting.push_back(std::move(*poll));
+    }
+    ASSERT_TRUE(eventually([&] { return responder.count("hide") == 20; }));
+    host.closeInput();
+    EXPECT_EQ(host.waitExit(), 0);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // The real keln-core, driven through its pipes the way the host drives it.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -96,6 +98,16 @@ TEST(CoreProcess, RoutesAnswerAsTheyShould) {
       {request("GET", prefix + "assets/../index.html", address), 404, "404 page not found\n"},
       {request("GET", prefix + "assets/", address), 404, "404 page not found\n"},
       {request("GET", prefix + "assets/icons/power.svg", address, "Range: bytes=0-3\r\n"), 206, "<svg"},
+      // Refused by the server before any route: the same headers all the same.
+      {request("GET", prefix + "a%zz", address), 400, "Bad Request\n"},
+      {"GET " + prefix + "state HTTP/1.1\r\n\r\n", 400, "Bad Request\n"},
+      {request("GET", prefix + "state", address, "X-Long: " + std::string(9000, 'x') + "\r\n"), 431,
+       "Request Header Fields Too Large\n"},
+      {request("POST", prefix + "action/hide", address, json + "Transfer-Encoding: gzip\r\n"), 400, "Bad Request\n"},
+      // Bodies: invalid UTF-8 inside a string is read, nesting past the limit is not.
+      {request("POST", prefix + "action/fly", address, json, "{\"a\":\"\xFF\"}"), 400, ""},
+      {request("POST", prefix + "action/fly", address, json, std::string(10000, '[') + std::string(10000, ']')), 400,
+       "Invalid JSON\n"},
   };
   for (const auto& c : cases) {
     auto response = keln::testing::exchange(address, c.request);
@@ -104,7 +116,13 @@ TEST(CoreProcess, RoutesAnswerAsTheyShould) {
     if (!c.body.empty()) {
       EXPECT_EQ(response->body, c.body) << c.request;
     }
-    EXPECT_EQ(response->headers.get("X-Frame-Options"), "DENY") << c.request;
+    for (const auto* name : {"Cache-Control", "X-Content-Type-Options", "Referrer-Policy", "X-Frame-Options",
+                             "Content-Security-Policy"}) {
+      EXPECT_TRUE(response->headers.get(name)) << name << " missing for " << c.request.substr(0, 80);
+    }
+    if (c.request.find("\xFF") != std::string::npos) {
+      EXPECT_NE(response->body, "Invalid JSON\n");  // the unknown action's own answer
+    }
   }
   host.closeInput();
   EXPECT_EQ(host.waitExit(), 0);
@@ -227,6 +245,31 @@ TEST(CoreProcess, AGarbledAnswerEndsTheCore) {
   ScriptedHost host;
   host.startUp();
   host.answer(R"({"id":"oops"})");
+  EXPECT_EQ(host.waitExit(), 0);
+}
+
+// Started with a low soft limit on descriptors, the core raises it, so a few hundred open
+// connections cannot starve the page.
+TEST(CoreProcess, ManyOpenConnectionsDoNotStarveThePage) {
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  if (original.rlim_max < 1024) GTEST_SKIP() << "the hard limit is too low to show it";
+  rlimit low = original;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  ScriptedHost host;  // inherits the low limit
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+  const auto [address, prefix] = splitUrl(host.startUp());
+  std::vector<RawConnection> idle;
+  for (int i = 0; i < 200; ++i) {
+    auto connection = RawConnection::connect(address);
+    ASSERT_TRUE(connection);
+    idle.push_back(std::move(*connection));
+  }
+  const auto state = keln::testing::exchange(address, request("GET", prefix + "state", address));
+  ASSERT_TRUE(state) << state.error().text;
+  EXPECT_EQ(state->status, 200);
+  host.closeInput();
   EXPECT_EQ(host.waitExit(), 0);
 }
 

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "core/account/stand_ins.h"
+#include "support/eventually.h"
+#include "support/manual_clock.h"
 #include "telemetry/product_journal.h"
 
 namespace keln {
@@ -18,6 +20,8 @@ using testing::jsonAnswer;
 using testing::MemoryStore;
 using testing::ServiceStandIn;
 using testing::signedInBlob;
+using testing::eventually;
+using testing::ManualClock;
 
 constexpr std::string_view uploadTarget = "/api/me/clientDiagnostics";
 constexpr std::int64_t startMillis = 1'700'000'000'000;
@@ -45,15 +49,6 @@ std::string blobWithoutConsent() {
 Session sessionOf(std::string uid) {
   return {"id-" + uid, "refresh-" + uid, uid, uid + "@example.com",
           Time::fromSystem(std::chrono::system_clock::now() + 1h)};
-}
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + 2s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 class ProductUpload : public ::testing::Test {
@@ -165,11 +160,12 @@ TEST_F(ProductUpload, TheTransportErrorIsReturnedAsItIs) {
 
 class Journal : public ProductUpload {
  protected:
-  ProductJournal& open(std::string blob = signedInBlob(3600), std::chrono::milliseconds tick = 10ms) {
+  ProductJournal& open(std::string blob = signedInBlob(3600)) {
     journal_.reset();
     start(std::move(blob));
     ProductJournalOptions options;
     options.tick = tick;
+    options.clock = &ticks_;
     options.uploadDeadline = 5s;  // longer than a stalled answer: only a cancel ends it early
     options.nowMillis = [this] { return clock_.load(); };
     journal_ = std::make_unique<ProductJournal>(*client_, options);
@@ -202,7 +198,10 @@ class Journal : public ProductUpload {
     return names;
   }
 
+  static constexpr auto tick = 5s;
   std::atomic<std::int64_t> clock_{startMillis};
+  ManualClock ticks_;
+  std::atomic<Clock::Duration> uploadTakes_{};
   std::unique_ptr<ProductJournal> journal_;
 };
 
@@ -345,16 +344,48 @@ TEST_F(Journal, RunFlushesEveryTickAndRetriesARefusedBatch) {
   service_.setScript([](const Arrival&) { return jsonAnswer(500, ""); });
   auto& journal = open();
   journal.record("app_open");
-  Signal closed;
-  std::jthread task([&] { journal.run(closed); });
-  EXPECT_TRUE(eventually([&] { return service_.arrivals(uploadTarget).size() >= 2; }));
+  const auto scope = Context::background().withCancel();
+  std::jthread task([&] { journal.run(scope); });
+  ASSERT_TRUE(ticks_.waitForSleeps(1));
+  EXPECT_TRUE(service_.arrivals(uploadTarget).empty()) << "nothing before the first tick";
+  ticks_.advance(tick);
+  ASSERT_TRUE(ticks_.waitForSleeps(2));
+  ticks_.advance(tick);
+  ASSERT_TRUE(ticks_.waitForSleeps(3));
   service_.setScript(acceptAll);
   journal.record("app_close");
-  EXPECT_TRUE(eventually([&] { return sentEvents().size() >= 2 && sentEvents().back() == "app_close"; }));
-  closed.raise();
+  ticks_.advance(tick);
+  ASSERT_TRUE(ticks_.waitForSleeps(4));
+  scope.cancel();
   task.join();
   const auto uploads = service_.arrivals(uploadTarget);
+  ASSERT_EQ(uploads.size(), 3u);
   EXPECT_EQ(idsIn(uploads[0]), idsIn(uploads[1]));
+  EXPECT_EQ(sentEvents(), (std::vector<std::string>{"app_open", "app_open", "app_open", "app_close"}));
+}
+
+// The ticks keep the rhythm of the start; an upload that outlasts a tick skips it.
+TEST_F(Journal, TicksKeepTheirRhythmWhateverTheUploadsTake) {
+  auto& journal = open();
+  service_.setScript([&](const Arrival& arrival) {
+    ticks_.advance(uploadTakes_.load());
+    return acceptAll(arrival);
+  });
+  const auto scope = Context::background().withCancel();
+  std::jthread task([&] { journal.run(scope); });
+  ASSERT_TRUE(ticks_.waitForSleeps(1));
+  for (const Clock::Duration takes : {2s, 6s, 0s}) {
+    uploadTakes_ = takes;
+    journal.record("tick");
+    const auto sleeps = ticks_.deadlines().size();
+    ticks_.advance(ticks_.deadlines().back() - ticks_.now());
+    ASSERT_TRUE(ticks_.waitForSleeps(sleeps + 1));
+  }
+  scope.cancel();
+  task.join();
+  const auto start = ManualClock::start();
+  EXPECT_EQ(ticks_.deadlines(), (std::vector<Clock::TimePoint>{start + 5s, start + 10s, start + 20s, start + 25s}));
+  EXPECT_EQ(service_.arrivals(uploadTarget).size(), 3u);
 }
 
 // Holds the first upload until the client goes away; answers the others at once.
@@ -376,11 +407,13 @@ TEST_F(Journal, ClosingCancelsTheUploadInFlight) {
   service_.setScript([stall](const Arrival& arrival) { return (*stall)(arrival); });
   auto& journal = open();
   journal.record("app_open");
-  Signal closed;
-  std::jthread task([&] { journal.run(closed); });
+  const auto scope = Context::background().withCancel();
+  std::jthread task([&] { journal.run(scope); });
+  ASSERT_TRUE(ticks_.waitForSleeps(1));
+  ticks_.advance(tick);
   ASSERT_TRUE(eventually([&] { return !service_.arrivals(uploadTarget).empty(); }));
   const auto began = std::chrono::steady_clock::now();
-  closed.raise();
+  scope.cancel();
   task.join();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
   EXPECT_TRUE(eventually([&] { return stall->cancelled_.load(); }));

@@ -220,12 +220,5 @@ TEST_F(HandlerTest, ActionBodiesAreCheckedBeforeAnythingRuns) {
   EXPECT_TRUE(controller.calls.empty());
 }
 
-TEST(FirstJsonValue, StopsAtTheEndOfTheFirstValue) {
-  EXPECT_EQ(firstJsonValue(R"({"a":1}{"b":2})"), nlohmann::json({{"a", 1}}));
-  EXPECT_EQ(firstJsonValue("null garbage"), nlohmann::json(nullptr));
-  EXPECT_FALSE(firstJsonValue("  "));
-  EXPECT_FALSE(firstJsonValue("{\"a\":[1,2}"));
-}
-
 }  // namespace
 }  // namespace keln::ui

@@ -1,0 +1,123 @@
+#include "base/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <mutex>
+#include <vector>
+
+#include "base/signal.h"
+#include "support/eventually.h"
+
+namespace keln {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+
+TEST(WorkerPool, StartsAThreadWhenNoneIsFreeAndReusesIdleOnes) {
+  WorkerPool pool;
+  Signal release;
+  std::latch running(3);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pool.submit([&] {
+      running.count_down();
+      release.wait();
+    }));
+  }
+  running.wait();  // three tasks at once: none waited for another
+  EXPECT_EQ(pool.threadCount(), 3u);
+  release.raise();
+  std::atomic<int> ran = 0;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(pool.submit([&] { ++ran; }));
+    ASSERT_TRUE(eventually([&] { return ran == i + 1; }));
+  }
+  EXPECT_EQ(pool.threadCount(), 3u);
+}
+
+TEST(WorkerPool, PastItsLimitTasksWaitTheirTurnInOrder) {
+  WorkerPool pool({.maxThreads = 2});
+  Signal release;
+  std::mutex mu;
+  std::vector<int> order;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(pool.submit([&, i] {
+      if (i < 2) release.wait();
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    }));
+  }
+  EXPECT_EQ(pool.threadCount(), 2u);
+  release.raise();
+  ASSERT_TRUE(pool.drain(5s));
+  ASSERT_EQ(order.size(), 5u);
+  EXPECT_EQ(std::vector(order.begin() + 2, order.end()), (std::vector{2, 3, 4}));
+}
+
+TEST(WorkerPool, IdleThreadsEndDownToTheKeptNumber) {
+  WorkerPool pool({.keptIdle = 1, .idleTimeout = 20ms});
+  Signal release;
+  std::latch running(4);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(pool.submit([&] {
+      running.count_down();
+      release.wait();
+    }));
+  }
+  running.wait();
+  release.raise();
+  EXPECT_TRUE(eventually([&] { return pool.threadCount() == 1; }));
+  std::atomic<bool> ran = false;
+  ASSERT_TRUE(pool.submit([&] { ran = true; }));
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+}
+
+TEST(WorkerPool, DrainWaitsForTasksAndThenRefusesNewOnes) {
+  WorkerPool pool;
+  std::atomic<bool> finished = false;
+  Signal started;
+  ASSERT_TRUE(pool.submit([&] {
+    started.raise();
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  }));
+  started.wait();
+  EXPECT_TRUE(pool.drain(5s));
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(pool.threadCount(), 0u);
+  EXPECT_FALSE(pool.submit([] {}));
+}
+
+TEST(WorkerPool, DrainGivesUpOnATaskThatDoesNotEnd) {
+  WorkerPool pool;
+  Signal release;
+  ASSERT_TRUE(pool.submit([&] { release.wait(); }));
+  EXPECT_FALSE(pool.drain(30ms));
+  release.raise();  // the destructor waits for it
+}
+
+TEST(WorkerPool, ATaskMayDrainItsOwnPool) {
+  WorkerPool pool;
+  std::atomic<bool> otherEnded = false;
+  Signal otherStarted;
+  ASSERT_TRUE(pool.submit([&] {
+    otherStarted.raise();
+    std::this_thread::sleep_for(30ms);
+    otherEnded = true;
+  }));
+  otherStarted.wait();
+  std::atomic<bool> drained = false;
+  Signal done;
+  ASSERT_TRUE(pool.submit([&] {
+    drained = pool.drain(5s);
+    done.raise();
+  }));
+  ASSERT_TRUE(done.waitFor(5s));
+  EXPECT_TRUE(drained);
+  EXPECT_TRUE(otherEnded);
+}
+
+}  // namespace
+}  // namespace keln

@@ -1,0 +1,40 @@
+#include "support/manual_clock.h"
+
+namespace keln::testing {
+
+Clock::TimePoint ManualClock::start() { return TimePoint(std::chrono::hours(1)); }
+
+Clock::TimePoint ManualClock::now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+bool ManualClock::sleepUntil(const Context& scope, TimePoint deadline) const {
+  const auto woken = scope.onDone([this] {
+    std::lock_guard lock(mu_);
+    changed_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  deadlines_.push_back(deadline);
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return scope.done() || now_ >= deadline; });
+  return !scope.done();
+}
+
+void ManualClock::advance(Duration step) {
+  std::lock_guard lock(mu_);
+  now_ += step;
+  changed_.notify_all();
+}
+
+bool ManualClock::waitForSleeps(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return deadlines_.size() >= count; });
+}
+
+std::vector<Clock::TimePoint> ManualClock::deadlines() const {
+  std::lock_guard lock(mu_);
+  return deadlines_;
+}
+
+}  // namespace keln::testing
