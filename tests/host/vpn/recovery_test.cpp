@@ -28,8 +28,12 @@ TEST_F(VpnRecovery, ADroppedTunnelIsRestartedAtMostEveryTenSeconds) {
   }
   EXPECT_EQ(session->startCount(), 2);
 
+  // Strictly later than ten seconds after the restart.
   session->drop();
-  run(1500ms);  // 10.5 s after the first restart
+  run(1s);
+  status();
+  EXPECT_EQ(session->startCount(), 2);
+  run(1ms);
   status();
   EXPECT_EQ(session->startCount(), 3);
 }
@@ -51,12 +55,14 @@ TEST_F(VpnRecovery, ARefusedRestartIsSilentAndTriedAgainLater) {
 }
 
 TEST_F(VpnRecovery, NoRestartWhenTheUserSwitchedRecoveryOff) {
-  for (const auto& params : {nlohmann::json{{"enabled", false}}}) {
-    vpn.setRecovery(params);
-    session->drop();
-    status();
-    EXPECT_EQ(session->startCount(), 1);
-  }
+  vpn.setRecovery({{"enabled", false}});
+  session->drop();
+  status();
+  EXPECT_EQ(session->startCount(), 1);
+
+  vpn.setRecovery(nlohmann::json::object());  // "enabled" missing: on again
+  status();
+  EXPECT_EQ(session->startCount(), 2);
 }
 
 TEST(RecoverySwitch, EnabledDefaultsToTrue) {
