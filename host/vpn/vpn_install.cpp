@@ -9,7 +9,7 @@ namespace keln::host {
 // VPN detaches it when it goes, so that late callbacks reach nothing.
 class VPN::RequestDelegate final : public ActivationDelegate, public std::enable_shared_from_this<RequestDelegate> {
  public:
-  RequestDelegate(VPN& vpn, MainQueue& queue) : vpn_(&vpn), queue_(queue) {}
+  RequestDelegate(VPN& vpn, Poster poster) : vpn_(&vpn), poster_(std::move(poster)) {}
   void detach() { vpn_ = nullptr; }
 
   ReplacementAction actionForReplacingExtension(const std::shared_ptr<ActivationRequest>&,
@@ -35,17 +35,17 @@ class VPN::RequestDelegate final : public ActivationDelegate, public std::enable
   // The callback's work runs as a new job, between the steps of other operations.
   template <class Work>
   void later(Work work) {
-    queue_.post([self = shared_from_this(), work = std::move(work)] {
+    poster_.post([self = shared_from_this(), work = std::move(work)] {
       if (self->vpn_) work(*self->vpn_);
     });
   }
 
   VPN* vpn_;
-  MainQueue& queue_;
+  Poster poster_;  // callbacks that come after the queue has gone are dropped
 };
 
 VPN::VPN(MainQueue& queue, Platform platform)
-    : queue_(queue), platform_(platform), delegate_(std::make_shared<RequestDelegate>(*this, queue)) {}
+    : queue_(queue), platform_(platform), delegate_(std::make_shared<RequestDelegate>(*this, queue.poster())) {}
 
 VPN::~VPN() { delegate_->detach(); }
 
