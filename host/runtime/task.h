@@ -73,7 +73,8 @@ struct TaskAwaiter {
 // spawned) and owns its frame: awaiting it runs it to its end and yields its value.
 //
 // Parameters of a coroutine live in its frame, references among them only as long as what they
-// refer to: pass values (or pointers to objects that outlive the task).
+// refer to: pass values (or pointers to objects that outlive the task). g++ 12 miscompiles a
+// braced list inside an await expression: build such arguments in a statement of their own.
 template <class T>
 class [[nodiscard]] Task {
  public:
