@@ -1,0 +1,22 @@
+#include "vpn/install_location.h"
+
+#include <string>
+
+namespace keln::host {
+namespace {
+
+std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+bool runsFromApplications(const std::filesystem::path& bundleLocation) {
+  const auto bundle = withoutTrailingSlashes(bundleLocation.string());
+  const auto lastSlash = bundle.rfind('/');
+  if (lastSlash == std::string::npos) return false;
+  return withoutTrailingSlashes(bundle.substr(0, lastSlash)) == "/Applications";
+}
+
+}  // namespace keln::host

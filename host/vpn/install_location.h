@@ -1,0 +1,11 @@
+#pragma once
+
+#include <filesystem>
+
+namespace keln::host {
+
+// The system runs the extension only for an application directly inside /Applications: the
+// bundle's parent folder must be exactly that (case-sensitive; no subfolder, no other volume).
+bool runsFromApplications(const std::filesystem::path& bundleLocation);
+
+}  // namespace keln::host

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "native_error.h"
+#include "platform/bundle.h"
+#include "platform/extension_activator.h"
+#include "platform/system_log.h"
+#include "platform/tunnel_manager_store.h"
+#include "runtime/main_queue.h"
+#include "runtime/task.h"
+#include "runtime/waiter.h"
+#include "vpn/request_params.h"
+
+namespace keln::host {
+
+// The host's tunnel controller, the only place that touches the system's VPN machinery: it
+// activates the packet-tunnel extension, keeps its saved configuration, starts, stops and queries
+// the tunnel, and restarts a tunnel that dropped while the user wants it up.
+//
+// Everything runs on the main queue. Operations interleave only where they wait (activation,
+// the completions of load, save and reload, the stop polls, the statistics wait); the generation
+// counter and the `connecting` flag guard against that interleaving. The VPN and the platform it
+// is given must outlive the queue's jobs.
+class VPN {
+ public:
+  struct Platform {
+    ExtensionActivator& activator;
+    TunnelManagerStore& managers;
+    const Bundle& bundle;
+    SystemLog& log;
+  };
+
+  static constexpr auto stopPollInterval = std::chrono::milliseconds(100);
+  static constexpr int stopPolls = 100;
+  static constexpr auto statisticsTimeout = std::chrono::seconds(1);
+  static constexpr auto restartInterval = std::chrono::seconds(10);
+  // Replies to "stats" are a few dozen bytes; anything beyond this is ignored unread.
+  static constexpr std::size_t statisticsReplyLimit = 65'536;
+
+  VPN(MainQueue& queue, Platform platform);
+  ~VPN();
+  VPN(const VPN&) = delete;
+  VPN& operator=(const VPN&) = delete;
+
+  // Makes sure the extension is activated: fails with unavailable (not run from /Applications),
+  // approval (waiting for the user, or a request still pending), reboot or tunnel.
+  Task<HostStatus> install();
+
+  // Connects with the request's parameters ("config", "location", "killSwitch",
+  // "autoReconnect"); ends once the system has accepted the start.
+  Task<HostStatus> connect(nlohmann::json params);
+
+  // Stops the tunnel and waits until it is down: up to stopPolls reads, stopPollInterval apart.
+  Task<HostStatus> disconnect();
+
+  // The tunnel as the core reads it: "installed", "running", "rx", "tx", "killSwitch",
+  // "location", "started", "handshake". The extension's values pass through unchanged, large
+  // integers as digits: write the object with keln::toJson.
+  Task<HostResult<nlohmann::json>> status();
+
+  // The bridge's "recovery": automatic restarts wanted, per the Boolean "enabled" (true when
+  // missing or of another type).
+  void setRecovery(const nlohmann::json& params) { recovery_ = flagOrTrue(params, "enabled"); }
+
+  // Takes the window preference from the core's persisted record: "preferences" ->
+  // "minimizeToTray". Bytes without a "preferences" object change nothing.
+  void applyPreferences(std::string_view blob);
+
+  // Closing the window hides it instead of quitting.
+  bool minimize() const { return minimize_; }
+
+  // The controller's state, for the host and its tests.
+  bool installed() const { return installed_; }
+  bool recovery() const { return recovery_; }
+  bool requested() const { return requested_; }
+  bool connecting() const { return connecting_; }
+  std::int64_t generation() const { return generation_; }
+  const std::optional<std::string>& lastConfig() const { return lastConfig_; }
+  const std::optional<TunnelManager>& manager() const { return manager_; }
+
+ private:
+  class RequestDelegate;
+
+  // Extension activation.
+  void approvalNeeded(const std::shared_ptr<ActivationRequest>& request);
+  void activationFinished(const std::shared_ptr<ActivationRequest>& request, ActivationResult result);
+  void activationFailed(const std::shared_ptr<ActivationRequest>& request);
+  void logActivationFailure(const SystemError& error);
+  bool isCurrent(const std::shared_ptr<ActivationRequest>& request) const;
+  // Hands the waiting install its outcome, at most once.
+  void endActivationWait(HostStatus outcome);
+
+  // The saved configuration.
+  Task<HostResult<std::optional<TunnelManager>>> loadManager();
+  Task<HostResult<TunnelManager>> configureManager(TunnelManager manager, std::string location, bool killSwitch);
+  Task<SystemResult<TunnelManager>> saveManager(TunnelManager manager);
+  void recoverTunnel(const std::optional<TunnelManager>& manager, ConnectionStatus status);
+
+  // Connect's steps after its checks; `generation` is the value the connect stored.
+  Task<HostStatus> connectChecked(ConnectRequest request, std::int64_t generation);
+  Task<std::optional<std::string>> statistics(std::shared_ptr<TunnelConnection> connection);
+  nlohmann::json statusReport(const std::optional<TunnelManager>& manager, const TunnelConnection* connection,
+                              ConnectionStatus status) const;
+
+  MainQueue& queue_;
+  Platform platform_;
+  std::shared_ptr<RequestDelegate> delegate_;
+
+  std::optional<TunnelManager> manager_;
+  std::optional<Waiter<HostStatus>> activation_;
+  std::shared_ptr<ActivationRequest> activationRequest_;
+  bool installed_ = false;
+  std::optional<std::string> lastConfig_;
+  bool recovery_ = true;
+  bool requested_ = false;
+  Clock::Instant retryAfter_ = Clock::Instant::min();
+  bool connecting_ = false;
+  std::int64_t generation_ = 0;
+  bool minimize_ = true;
+};
+
+}  // namespace keln::host

@@ -1,0 +1,84 @@
+// Status, the extension's statistics and the window preference.
+#include <array>
+
+#include "base/json_reader.h"
+#include "base/time.h"
+#include "vpn/completion.h"
+#include "vpn/tunnel_configuration.h"
+#include "vpn/vpn.h"
+
+namespace keln::host {
+namespace {
+
+constexpr std::string_view zeroTime = "0001-01-01T00:00:00Z";
+
+// Whole seconds in UTC with "Z", as the system's ISO 8601 dates are written.
+std::string internetDate(Clock::WallTime moment) {
+  return formatRfc3339(Time::fromSystem(std::chrono::floor<std::chrono::seconds>(moment)));
+}
+
+// The extension's values of "rx", "tx" and "handshake", unchanged, over the defaults.
+void mergeStatistics(nlohmann::json& result, const std::optional<std::string>& reply) {
+  if (!reply || reply->size() > VPN::statisticsReplyLimit) return;
+  const auto statistics = decodeJson(*reply);
+  if (!statistics || !statistics->is_object()) return;
+  for (const char* key : std::array{"rx", "tx", "handshake"}) {
+    if (const auto value = statistics->find(key); value != statistics->end()) result[key] = *value;
+  }
+}
+
+}  // namespace
+
+Task<HostResult<nlohmann::json>> VPN::status() {
+  auto loaded = co_await loadManager();
+  if (!loaded) co_return failure(std::move(loaded.error()));
+  const std::optional<TunnelManager> manager = std::move(*loaded);
+  const auto connection = manager ? platform_.managers.connection(*manager) : nullptr;
+  const auto status = connection ? connection->status() : ConnectionStatus::invalid;
+  if (isActive(status)) installed_ = true;
+
+  auto result = statusReport(manager, connection.get(), status);
+  if (status == ConnectionStatus::connected && connection->providerSession()) {
+    auto reply = co_await statistics(connection);
+    mergeStatistics(result, reply);
+  }
+  recoverTunnel(manager, status);
+  co_return result;
+}
+
+nlohmann::json VPN::statusReport(const std::optional<TunnelManager>& manager, const TunnelConnection* connection,
+                                 ConnectionStatus status) const {
+  const auto connected = connection ? connection->connectedDate() : std::nullopt;
+  return {
+      {"installed", installed_},
+      {"running", isActive(status)},
+      {"rx", 0},
+      {"tx", 0},
+      {"killSwitch", savedKillSwitch(manager)},
+      {"location", savedLocation(manager)},
+      {"started", internetDate(connected.value_or(queue_.clock().wallNow()))},
+      {"handshake", zeroTime},
+  };
+}
+
+Task<std::optional<std::string>> VPN::statistics(std::shared_ptr<TunnelConnection> connection) {
+  Waiter<Completion::Reply> waiter(queue_);
+  auto completion = std::make_shared<Completion>(waiter);
+  auto sent = connection->providerSession()->sendProviderMessage(
+      "stats", [completion](Completion::Reply reply) { completion->resume(std::move(reply)); });
+  if (!sent) completion->resume(std::nullopt);
+  // Whatever comes after this timer finds the wait over and changes nothing.
+  queue_.postAfter(statisticsTimeout, [completion] { completion->resume(std::nullopt); });
+  co_return co_await waiter;
+}
+
+void VPN::applyPreferences(std::string_view blob) {
+  const auto record = decodeJson(blob);
+  if (!record || !record->is_object()) return;
+  const auto preferences = record->find("preferences");
+  if (preferences == record->end() || !preferences->is_object()) return;
+  const auto minimize = preferences->find("minimizeToTray");
+  minimize_ = minimize == preferences->end() || !minimize->is_boolean() || minimize->get<bool>();
+}
+
+}  // namespace keln::host

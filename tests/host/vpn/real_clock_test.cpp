@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/sim/sim_platform.h"
+#include "runtime/plain_loop.h"
+#include "runtime/sleep.h"
+#include "runtime/task.h"
+#include "vpn/vpn.h"
+
+namespace keln::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Journey {
+  HostStatus connected;
+  HostResult<nlohmann::json> status;
+  HostStatus disconnected;
+};
+
+Task<Journey> connectLookAndDisconnect(MainQueue& queue, VPN& vpn) {
+  Journey journey;
+  // Built apart: g++ 12 miscompiles braced lists inside an await expression.
+  nlohmann::json params = {{"config", "[Interface]"}, {"location", "de-fra"}};
+  journey.connected = co_await vpn.connect(std::move(params));
+  co_await sleepFor(queue, 60ms);
+  journey.status = co_await vpn.status();
+  journey.disconnected = co_await vpn.disconnect();
+  co_return journey;
+}
+
+// A headless run: the simulation answers by itself, the plain loop drives the queue on the real
+// clock and the extension replies from threads of its own.
+TEST(VpnOnTheRealClock, ConnectsReportsAndDisconnects) {
+  RealClock clock;
+  MainQueue queue(clock);
+  PlainLoop loop(queue);
+  SimOptions options;
+  options.automatic = true;
+  SimPlatform sim(queue, options);
+  sim.activator.answerDelay = 5ms;
+  sim.extension.behaviour.connectDelay = 20ms;
+  sim.extension.behaviour.stopDelay = 20ms;
+  sim.extension.behaviour.replyFromOtherThread = true;
+  VPN vpn(queue, {sim.activator, sim.managers, sim.bundle, sim.log});
+
+  std::optional<Journey> journey;
+  bool timedOut = false;
+  spawn(queue, connectLookAndDisconnect(queue, vpn), [&](Journey value) {
+    journey = std::move(value);
+    loop.quit();
+  });
+  queue.postAfter(10s, [&] {
+    timedOut = true;
+    loop.quit();
+  });
+  loop.run();
+
+  ASSERT_FALSE(timedOut);
+  ASSERT_TRUE(journey);
+  EXPECT_TRUE(journey->connected);
+  ASSERT_TRUE(journey->status);
+  EXPECT_EQ((*journey->status)["running"], true);
+  EXPECT_EQ((*journey->status)["installed"], true);
+  EXPECT_GT((*journey->status)["rx"].get<std::uint64_t>(), 0u);
+  EXPECT_TRUE(journey->disconnected);
+  sim.extension.joinReplyThreads();
+}
+
+}  // namespace
+}  // namespace keln::host
