@@ -14,10 +14,10 @@
 #include "account/desktop.h"
 #include "account/google_settings.h"
 #include "account/saved.h"
-#include "account/store.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http_client.h"
+#include "interfaces/store.h"
 
 namespace keln {
 

@@ -1,30 +1,11 @@
 #pragma once
 
-#include <optional>
-#include <string>
-#include <vector>
-
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/json_writer.h"
+#include "interfaces/preferences.h"
 
 namespace keln {
-
-// The user's preferences as kept in the persisted record.
-struct Preferences {
-  std::optional<bool> ProductAnalyticsEnabled;  // no choice yet counts as consent
-  std::string Location;
-  std::vector<std::string> Favorites;
-  bool AutoConnect = false;
-  bool AutoReconnect = true;
-  bool StartWithWindows = false;
-  bool MinimizeToTray = true;
-  bool KillSwitch = true;
-  std::string Language = "system";
-  bool AnalyticsEnabled = false;
-
-  friend bool operator==(const Preferences&, const Preferences&) = default;
-};
 
 // Members in declaration order; favorites always an array; the consent left out while unset.
 void writePreferences(JsonWriter& out, const Preferences& preferences);

@@ -11,15 +11,15 @@
 
 #include "account/client.h"
 #include "app/background_tasks.h"
-#include "app/platform.h"
 #include "app/state.h"
 #include "app/ui_analytics.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/signal.h"
 #include "base/time.h"
+#include "interfaces/controller.h"
+#include "interfaces/platform.h"
 #include "telemetry/product_journal.h"
-#include "ui/controller.h"
 
 namespace keln {
 

@@ -1,10 +1,11 @@
 // Refresh: reloads everything the account shows, and stops the tunnel when the backend says
 // the session or the data has ended.
 #include <array>
-#include <thread>
 
 #include "app/app.h"
+#include "app/locations.h"
 #include "app/views.h"
+#include "base/thread.h"
 
 namespace keln {
 namespace {

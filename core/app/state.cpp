@@ -1,5 +1,7 @@
 #include "app/state.h"
 
+#include "account/preferences.h"
+
 namespace keln {
 namespace {
 
@@ -28,6 +30,20 @@ void writeAnalytics(JsonWriter& out, const AnalyticsView& analytics) {
 }
 
 }  // namespace
+
+void writeTunnelStatus(JsonWriter& out, const TunnelStatus& status) {
+  out.beginObject()
+      .key("installed").boolean(status.Installed)
+      .key("running").boolean(status.Running)
+      .key("rx").unsignedInteger(status.RX)
+      .key("tx").unsignedInteger(status.TX)
+      .key("handshake").string(formatRfc3339(status.Handshake))
+      .key("started").string(formatRfc3339(status.Started))
+      .key("location").string(status.Location)
+      .key("killSwitch").boolean(status.KillSwitch);
+  if (!status.Error.empty()) out.key("error").string(status.Error);
+  out.endObject();
+}
 
 std::string stateJson(const State& state) {
   JsonWriter out;

@@ -9,19 +9,9 @@
 #include <vector>
 
 #include "app/values.h"
+#include "interfaces/analytics_view.h"
 
 namespace keln {
-
-struct AnalyticsEvent {
-  std::uint64_t Sequence = 0;
-  std::string Name;
-  Json Params = Json::object();  // string keys to strings or bools
-};
-
-struct AnalyticsView {
-  std::string ClientID;
-  std::vector<AnalyticsEvent> Events;  // oldest first
-};
 
 // The most recent UI analytics events, kept for the page's relay to forward. The relay
 // forwards every event numbered above the last one it sent, so numbers only grow within a

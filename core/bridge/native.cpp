@@ -1,6 +1,7 @@
 #include "bridge/native.h"
 
 #include "base/encoding.h"
+#include "bridge/tunnel_status.h"
 
 namespace keln::bridge {
 

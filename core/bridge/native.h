@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "account/store.h"
 #include "base/clock.h"
 #include "base/thread.h"
-#include "app/platform.h"
 #include "bridge/bridge.h"
+#include "interfaces/platform.h"
+#include "interfaces/store.h"
 
 namespace keln::bridge {
 

@@ -60,18 +60,4 @@ Result<TunnelStatus> decodeTunnelStatus(const std::optional<nlohmann::json>& res
   return status;
 }
 
-void writeTunnelStatus(JsonWriter& out, const TunnelStatus& status) {
-  out.beginObject()
-      .key("installed").boolean(status.Installed)
-      .key("running").boolean(status.Running)
-      .key("rx").unsignedInteger(status.RX)
-      .key("tx").unsignedInteger(status.TX)
-      .key("handshake").string(formatRfc3339(status.Handshake))
-      .key("started").string(formatRfc3339(status.Started))
-      .key("location").string(status.Location)
-      .key("killSwitch").boolean(status.KillSwitch);
-  if (!status.Error.empty()) out.key("error").string(status.Error);
-  out.endObject();
-}
-
 }  // namespace keln

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/state.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/text.h"

@@ -4,7 +4,7 @@
 
 #include "base/embedded_tree.h"
 #include "base/http_types.h"
-#include "ui/controller.h"
+#include "interfaces/controller.h"
 
 namespace keln::ui {
 

@@ -6,7 +6,7 @@
 #include "base/embedded_tree.h"
 #include "base/error.h"
 #include "base/http_server.h"
-#include "ui/controller.h"
+#include "interfaces/controller.h"
 
 namespace keln::ui {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "account/client.h"
-#include "account/store.h"
+#include "interfaces/store.h"
 #include "base/http_server.h"
 
 namespace keln::testing {

@@ -66,5 +66,20 @@ TEST(StateJson, FilledStateWritesLocationsAnalyticsAndViews) {
       << json;
 }
 
+TEST(TunnelStatus, WritesMembersInOrderWithTheErrorOnlyWhenSet) {
+  TunnelStatus status;
+  status.RX = 5;
+  status.Location = "de";
+  JsonWriter out;
+  writeTunnelStatus(out, status);
+  EXPECT_EQ(out.text(),
+            R"({"installed":false,"running":false,"rx":5,"tx":0,"handshake":"0001-01-01T00:00:00Z",)"
+            R"("started":"0001-01-01T00:00:00Z","location":"de","killSwitch":false})");
+  status.Error = "down";
+  JsonWriter withError;
+  writeTunnelStatus(withError, status);
+  EXPECT_TRUE(withError.text().ends_with(R"("killSwitch":false,"error":"down"})"));
+}
+
 }  // namespace
 }  // namespace keln

@@ -1,5 +1,7 @@
 #include "ui/handler.h"
 
+#include "app/state.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "bridge/tunnel_status.h"
+#include "interfaces/tunnel_status.h"
 
 namespace keln {
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/state.h"
+#include "interfaces/state.h"
 #include "base/context.h"
 #include "base/error.h"
 

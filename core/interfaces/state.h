@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/time.h"
+#include "interfaces/analytics_view.h"
+#include "interfaces/location.h"
+#include "interfaces/preferences.h"
+#include "interfaces/tunnel_status.h"
+
+namespace keln {
+
+// Everything the page shows; the page reads copies of it.
+struct State {
+  std::string Platform;  // written only when not empty
+  std::string Version;
+  std::optional<AnalyticsView> Analytics;
+  std::string Language;
+  bool Authenticated = false;
+  std::string Email;
+  keln::Preferences Preferences;
+  std::vector<keln::Location> Locations;
+  // The account views; replaced whole, never changed in place.
+  nlohmann::json Quota = nlohmann::json::object();
+  nlohmann::json Billing = nlohmann::json::object();
+  nlohmann::json Session = nlohmann::json::object();
+  TunnelStatus Tunnel;
+  std::string Status = "disconnected";
+  bool Busy = false;
+  std::string Operation;
+  std::string Error;
+  std::string Notice;
+  Time LastSync;
+};
+
+}  // namespace keln
