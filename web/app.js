@@ -545,7 +545,6 @@
     setFullText(country, countryName(lang, location));
     const city = document.createElement('span');
     setFullText(city, cityName(lang, location.city));
-
     names.append(country, city);
     row.append(flag, names);
     if (location.recommended) {
