@@ -211,6 +211,16 @@
     if (element) element.textContent = text;
   }
 
+  // For texts that may be cut to fit (an e-mail, a place): the whole text stays readable as the
+  // element's tooltip.
+  function setFullText(id, text) {
+    const element = typeof id === 'string' ? $(id) : id;
+    if (!element) return;
+    element.textContent = text;
+    if (text && text !== '—') element.title = text;
+    else element.removeAttribute('title');
+  }
+
   function show(element, visible) {
     if (element) element.classList.toggle('hidden', !visible);
   }
@@ -398,7 +408,7 @@
       live.classList.toggle('mint', connected);
     }
     const selected = selectedLocation();
-    setText('map-location', running() && selected ? locationLabel(selected, true) : '—');
+    setFullText('map-location', running() && selected ? locationLabel(selected, true) : '—');
     const session = state.session || {};
     const sessionLocation = session.location && session.location.id;
     const ip = connected && sessionLocation === state.tunnel.location && typeof session.publicIp === 'string' && session.publicIp ? session.publicIp : '—';
@@ -424,17 +434,17 @@
 
   function renderProfile() {
     const email = typeof state.email === 'string' ? state.email : '';
-    setText('profile-email', email);
-    setText('settings-email', email);
+    setFullText('profile-email', email);
+    setFullText('settings-email', email);
     const name = email ? email.split('@')[0] : 'Keln';
-    setText('profile-name', name);
+    setFullText('profile-name', name);
     const initial = (name.charAt(0) || 'K').toUpperCase();
     setText('avatar', initial);
     setText('settings-avatar', initial);
     const locations = Array.isArray(state.locations) ? state.locations : [];
     setText('location-count', locations.length ? String(locations.length) : '—');
     const selected = selectedLocation();
-    setText('selected-location', locationLabel(selected, false));
+    setFullText('selected-location', locationLabel(selected, false));
     const flag = $('selected-flag');
     if (flag) {
       flag.className = 'flag';
@@ -532,9 +542,9 @@
     const names = document.createElement('div');
     names.className = 'location-names';
     const country = document.createElement('strong');
-    country.textContent = countryName(lang, location);
+    setFullText(country, countryName(lang, location));
     const city = document.createElement('span');
-    city.textContent = cityName(lang, location.city);
+    setFullText(city, cityName(lang, location.city));
     names.append(country, city);
     row.append(flag, names);
     if (location.recommended) {

@@ -6,6 +6,7 @@
 #include "answers.h"
 #include "base/json_reader.h"
 #include "catalogue.h"
+#include "mailbox.h"
 
 namespace keln::dev {
 namespace {
@@ -104,9 +105,7 @@ http::Response addFault(World& world, Body& body) {
 
 json mailList(World& world) {
   json list = json::array();
-  for (const auto& mail : world.mails()) {
-    list.push_back({{"email", mail.email}, {"requestType", mail.requestType}, {"oobCode", mail.oobCode}});
-  }
+  for (const auto& mail : world.mails()) list.push_back(mailRecord(mail));
   return list;
 }
 

@@ -8,6 +8,7 @@
 #include "answers.h"
 #include "backend_api.h"
 #include "identity_api.h"
+#include "mail_actions.h"
 #include "website.h"
 
 namespace keln::dev {
@@ -60,13 +61,6 @@ http::Response faultAnswer(const Fault& fault, const http::Request& request) {
   return response;
 }
 
-// The identity project's auth domain is only ever named, never called by the app.
-http::Response authDomain(const http::Request& request) {
-  if (request.path != "/") return notFound();
-  auto response = http::textResponse(200, "Keln development auth domain");
-  return response;
-}
-
 }  // namespace
 
 std::optional<Site> siteOf(std::string_view hostHeader) {
@@ -97,7 +91,7 @@ http::Response handleOutsideWorld(World& world, http::Request& request) {
     case Site::Identity: return handleIdentity(world, request);
     case Site::SecureToken: return handleSecureToken(world, request);
     case Site::Website: return handleWebsite(world, request);
-    case Site::AuthDomain: return authDomain(request);
+    case Site::AuthDomain: return handleAuthDomain(world, request);
   }
   return notFound();
 }

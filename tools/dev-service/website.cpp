@@ -6,6 +6,7 @@
 #include "base/embedded_tree.h"
 #include "base/json_reader.h"
 #include "catalogue.h"
+#include "mailbox.h"
 
 namespace keln::embedded {
 const EmbeddedTree& devSite();
@@ -146,6 +147,7 @@ http::Response handleWebsite(World& world, const http::Request& request) {
     return response;
   }
   if (request.path == std::string(googlePage) + "accounts") return jsonAnswer(200, googleAccountList());
+  if (request.path == "/mailbox/mails") return jsonAnswer(200, mailboxList(world.mails()));
   return staticFile(request);
 }
 

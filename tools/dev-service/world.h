@@ -76,10 +76,13 @@ struct GoogleToken {
   SystemClock::time_point expiresAt;
 };
 
+// A mail the identity service sent: its link carries the one-time code.
 struct Mail {
   std::string email;
-  std::string requestType;
+  std::string requestType;  // "VERIFY_EMAIL" or "PASSWORD_RESET"
   std::string oobCode;
+  std::int64_t sentAtMs = 0;
+  bool used = false;  // the link has done its work; it does nothing more
 };
 
 struct Fault {
@@ -156,6 +159,10 @@ struct IssuedConfig {
 class World {
  public:
   static constexpr std::chrono::seconds idTokenLifetime{3600};
+  static constexpr std::size_t minimumPasswordLength = 6;
+  // The oldest mails are dropped beyond this many; their links stop working.
+  static constexpr std::size_t maxMails = 200;
+
 
   // With a state file: its data is read (when the file exists) and written after each change.
   static Result<std::unique_ptr<World>> create(std::optional<std::filesystem::path> stateFile);
@@ -181,6 +188,15 @@ class World {
   BackendResult<IssuedConfig> issueConfig(const std::string& localId, const IssueRequest& request);
   // The ids accepted of `events` (each an object with a string `id` and `event`).
   nlohmann::json acceptEvents(const std::string& localId, const nlohmann::json& events);
+
+  // ---- Mail links (the auth domain's action page) ----
+  // Each spends the code: INVALID_OOB_CODE for an unknown, used or other kind of code.
+  // Marks the address verified → the address.
+  IdentityResult<std::string> verifyEmailWithCode(std::string_view oobCode);
+  // The address a password-reset code would reset, without spending it.
+  IdentityResult<std::string> passwordResetEmail(std::string_view oobCode);
+  // Sets the new password and ends the account's sessions, as a password change does → the address.
+  IdentityResult<std::string> resetPasswordWithCode(std::string_view oobCode, std::string_view newPassword);
 
   // ---- Website ----
   // A Google ID token for one of the development Google accounts.
@@ -227,6 +243,9 @@ class World {
   Profile& profileLocked(const std::string& localId, std::string_view deviceId);
   std::string tunnelAddressLocked();
   Result<std::string> serverPublicKeyLocked(const std::string& locationId);
+  Mail* unusedMailLocked(std::string_view oobCode, std::string_view requestType);
+  void revokeTokensLocked(const std::string& localId);
+
 
   std::mutex mu_;
   std::optional<std::filesystem::path> stateFile_;

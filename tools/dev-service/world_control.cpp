@@ -56,12 +56,16 @@ Status World::revokeTokens(std::string_view email) {
   std::lock_guard lock(mu_);
   const User* user = userByEmailLocked(email);
   if (!user) return fail("no account with this email");
-  std::erase_if(idTokens_, [&](const auto& entry) { return entry.second.localId == user->localId; });
-  for (auto& [hash, grant] : refreshTokens_) {
-    if (grant.localId == user->localId) grant.revoked = true;
-  }
+  revokeTokensLocked(user->localId);
   changedLocked();
   return {};
+}
+
+void World::revokeTokensLocked(const std::string& localId) {
+  std::erase_if(idTokens_, [&](const auto& entry) { return entry.second.localId == localId; });
+  for (auto& [hash, grant] : refreshTokens_) {
+    if (grant.localId == localId) grant.revoked = true;
+  }
 }
 
 Status World::setRemainingBytes(std::string_view email, std::int64_t remainingBytes) {

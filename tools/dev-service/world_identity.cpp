@@ -6,8 +6,6 @@
 namespace keln::dev {
 namespace {
 
-constexpr std::size_t minimumPasswordLength = 6;
-
 IdentityFailure identityError(std::string message) { return IdentityFailure{400, std::move(message)}; }
 
 std::unexpected<IdentityFailure> refuse(std::string message) { return std::unexpected(identityError(std::move(message))); }
@@ -30,7 +28,9 @@ IdentityResult<IssuedSession> World::signUp(std::string_view email, std::string_
   if (email.empty()) return refuse("MISSING_EMAIL");
   if (!plausibleEmail(email)) return refuse("INVALID_EMAIL");
   if (password.empty()) return refuse("MISSING_PASSWORD");
-  if (password.size() < minimumPasswordLength) return refuse("WEAK_PASSWORD : Password should be at least 6 characters");
+  if (password.size() < minimumPasswordLength) {
+    return refuse("WEAK_PASSWORD : Password should be at least 6 characters");
+  }
   if (userByEmailLocked(email)) return refuse("EMAIL_EXISTS");
   auto user = addUserLocked(email, password, "password");
   if (!user) return internalError();
@@ -79,7 +79,9 @@ IdentityResult<std::string> World::sendOobCode(std::string_view requestType, std
   }
   auto code = makeIdentifier(36);
   if (!code) return internalError();
-  mails_.push_back(Mail{user->email, std::string(requestType), std::move(*code)});
+  mails_.push_back(Mail{.email = user->email, .requestType = std::string(requestType), .oobCode = std::move(*code),
+                        .sentAtMs = toMilliseconds(SystemClock::now())});
+  if (mails_.size() > maxMails) mails_.erase(mails_.begin());
   return user->email;
 }
 

@@ -66,6 +66,38 @@ test('register a new account, sign out, and sign in with another', { skip }, asy
   });
 });
 
+test('a new account verifies its address through the website\'s mailbox, then connects', { skip }, async () => {
+  await withService({}, async ({ page, context, host }) => {
+    await eventually(() => visible(page, 'auth'));
+    await page.click('#tab-register');
+    await page.fill('#email', 'newcomer@keln.test');
+    await page.fill('#password', 'a-new-password');
+    await page.check('#terms');
+    await page.click('#auth-submit');
+    await eventually(async () => (await page.textContent('#location-count')) === '8', { timeout: 10000 });
+    await eventually(async () => !(await page.isDisabled('#connect-button')));
+    await page.click('#connect-button');
+    await page.click('#confirm-yes');
+    await eventually(async () => (await page.textContent('#global-error')) === (await catalog(page, 'verifyRequired')), { timeout: 8000 });
+    assert.equal(host.requests('connect').length, 0);
+
+    const mailbox = await context.newPage();
+    await mailbox.goto('https://keln.test/mailbox/');
+    const mail = mailbox.locator('.mail[data-email="newcomer@keln.test"][data-request-type="VERIFY_EMAIL"]');
+    await mail.locator('.mail-link').click();
+    await mailbox.waitForURL(/^https:\/\/auth\.keln\.test\/__\/auth\/action\?mode=verifyEmail&oobCode=/);
+    assert.equal(await mailbox.textContent('h1'), 'Your email has been verified');
+    await mailbox.goto('https://keln.test/mailbox/');
+    await eventually(async () => (await mail.locator('.badge').count()) === 1);
+
+    await eventually(async () => !(await page.isDisabled('#connect-button')));
+    await page.click('#connect-button');
+    await page.click('#confirm-yes');
+    await eventually(async () => (await page.getAttribute('#status-chip', 'class')) === 'status-chip connected', { timeout: 10000 });
+    assert.equal(host.requests('connect').length, 1);
+  });
+});
+
 test('a wrong password shows the identity service\'s answer in the user\'s language', { skip }, async () => {
   await withService({}, async ({ page }) => {
     await eventually(() => visible(page, 'auth'));
