@@ -31,4 +31,8 @@ std::string WireGuardKey::hex() const {
   return hexEncode(std::string_view(reinterpret_cast<const char*>(bytes_.data()), bytes_.size()));
 }
 
+std::string WireGuardKey::base64() const {
+  return base64Encode(std::string_view(reinterpret_cast<const char*>(bytes_.data()), bytes_.size()));
+}
+
 }  // namespace keln::tunnel

@@ -8,9 +8,8 @@
 
 namespace keln::tunnel {
 
-// A Curve25519 key or a preshared key: 32 bytes, wiped when the value goes away. It has no
-// printable form but the lower-case hex of the configuration protocol, so it cannot end up in
-// a message by accident.
+// A Curve25519 key or a preshared key: 32 bytes, wiped when the value goes away. Its text forms
+// exist only for handing it to the WireGuard device, so it cannot end up in a message by accident.
 class WireGuardKey {
  public:
   static constexpr std::size_t size = 32;
@@ -25,6 +24,7 @@ class WireGuardKey {
   ~WireGuardKey();
 
   std::string hex() const;
+  std::string base64() const;
   bool operator==(const WireGuardKey& other) const = default;
 
  private:
