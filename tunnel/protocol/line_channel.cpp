@@ -55,6 +55,7 @@ Result<LineChannel::ReadOutcome> LineChannel::readLine(std::string& line, std::c
   std::size_t scanned = 0;
   while (true) {
     if (const auto end = buffer_.find('\n', scanned); end != std::string::npos) {
+      if (end > maxLine_) return ReadOutcome::TooLong;
       line.assign(buffer_, 0, end);
       buffer_.erase(0, end + 1);
       return ReadOutcome::Line;

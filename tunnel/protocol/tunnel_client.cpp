@@ -43,7 +43,15 @@ Result<std::unique_ptr<TunnelClient>> TunnelClient::connect(const std::filesyste
 }
 
 Result<Answer> TunnelClient::exchangeLine(std::string_view line, std::optional<std::uint64_t> id) {
-  if (auto sent = channel_.writeLine(line, timeout_); !sent) return std::unexpected(sent.error());
+  if (auto sent = channel_.writeLine(line, timeout_); !sent) {
+    // A helper that turned this connection away has said why before it hung up: read that.
+    std::string refusal;
+    auto outcome = channel_.readLine(refusal, std::chrono::milliseconds(200));
+    if (!outcome || *outcome != LineChannel::ReadOutcome::Line) return std::unexpected(sent.error());
+    auto decoded = decodeServerLine(refusal);
+    if (!decoded || !std::holds_alternative<Answer>(*decoded)) return std::unexpected(sent.error());
+    return std::get<Answer>(std::move(*decoded));
+  }
   const auto deadline = Clock::now() + timeout_;
   std::string received;
   while (true) {
