@@ -51,13 +51,19 @@ struct ExecPlan {
   }
 };
 
-// In the child: standard streams from the given descriptors (-1: /dev/null), nothing else open.
-[[noreturn]] void execChild(const ExecPlan& plan, int input, int output, bool dieWithParent) {
+struct ChildStreams {
+  int input = -1;   // -1: /dev/null
+  int output = -1;
+  int errors = -1;
+};
+
+// In the child: the standard streams as given, nothing else open.
+[[noreturn]] void execChild(const ExecPlan& plan, ChildStreams streams, bool dieWithParent) {
   if (dieWithParent) prctl(PR_SET_PDEATHSIG, SIGTERM);
   const int null = open("/dev/null", O_RDWR);
-  dup2(input >= 0 ? input : null, 0);
-  dup2(output >= 0 ? output : null, 1);
-  dup2(output >= 0 ? output : 2, 2);
+  dup2(streams.input >= 0 ? streams.input : null, 0);
+  dup2(streams.output >= 0 ? streams.output : null, 1);
+  dup2(streams.errors >= 0 ? streams.errors : null, 2);
   syscall(SYS_close_range, 3, ~0U, 0);
   sigset_t none;
   sigemptyset(&none);
@@ -66,10 +72,10 @@ struct ExecPlan {
   _exit(127);
 }
 
-Result<int> forkChild(const ExecPlan& plan, int input, int output, bool dieWithParent) {
+Result<int> forkChild(const ExecPlan& plan, ChildStreams streams, bool dieWithParent) {
   const pid_t pid = fork();
   if (pid < 0) return fail(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) execChild(plan, input, output, dieWithParent);
+  if (pid == 0) execChild(plan, streams, dieWithParent);
   return pid;
 }
 
@@ -134,7 +140,7 @@ Result<ProgramResult> runProgram(const std::vector<std::string>& arguments, std:
   Fd inRead(inPipe[0]), inWrite(inPipe[1]);
   if (pipe2(outPipe, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
   Fd outRead(outPipe[0]), outWrite(outPipe[1]);
-  auto pid = forkChild(plan, inRead.value, outWrite.value, false);
+  auto pid = forkChild(plan, ChildStreams{inRead.value, outWrite.value, outWrite.value}, false);
   if (!pid) return std::unexpected(pid.error());
   inRead.reset();
   outWrite.reset();
@@ -164,7 +170,8 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argumen
   if (arguments.empty()) return fail("no program to run");
   const ExecPlan plan(withFullPath(arguments), environment);
   if (!plan.argumentStore[0].starts_with('/')) return fail(arguments[0] + " is not installed");
-  auto pid = forkChild(plan, -1, STDERR_FILENO, true);
+  // Its log goes to ours; its standard error only ever carries a banner.
+  auto pid = forkChild(plan, ChildStreams{-1, STDERR_FILENO, -1}, true);
   if (!pid) return std::unexpected(pid.error());
   const int pidFd = openPidFd(*pid);
   if (pidFd < 0) {

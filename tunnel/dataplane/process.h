@@ -25,7 +25,8 @@ Result<ProgramResult> runProgram(const std::vector<std::string>& arguments, std:
 // The same, failing with the program's output unless it exits with status 0.
 Status runChecked(const std::vector<std::string>& arguments, std::string_view input = {});
 
-// A long-running child program that gets SIGTERM when the thread that started it ends.
+// A long-running child program that gets SIGTERM when the thread that started it ends. Its
+// standard output goes to our standard error; its own standard error is discarded.
 class ChildProcess {
  public:
   // `environment` entries ("NAME=value") are added to a minimal environment of our own.

@@ -184,9 +184,7 @@ Result<std::unique_ptr<WireGuardDevice>> createWireGuardDevice(const std::string
     auto added = runProgram({"ip", "link", "add", "dev", name, "type", "wireguard"});
     if (added && added->exitCode == 0) return std::make_unique<KernelDevice>(name);
   }
-  // The last variable only silences a banner about the kernel module, which is missing here.
-  auto process = ChildProcess::spawn({"wireguard-go", "-f", name},
-                                     {"LOG_LEVEL=error", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1"});
+  auto process = ChildProcess::spawn({"wireguard-go", "-f", name}, {"LOG_LEVEL=error"});
   if (!process) return std::unexpected(process.error());
   auto device = std::make_unique<UserSpaceDevice>(name, std::move(*process));
   if (auto ready = device->awaitSocket(); !ready) return std::unexpected(ready.error());
