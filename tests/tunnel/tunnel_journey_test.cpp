@@ -87,7 +87,6 @@ class TunnelJourneyTest : public ::testing::Test {
     ASSERT_TRUE(outside) << outside.error().text;
     outsideHttp_ = std::move(*outside);
 
-    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0700));
     auto daemon = testing::DaemonProcess::start(testing::daemonArguments(dir_.path(), clientInterface_), client_->path());
     ASSERT_TRUE(daemon) << daemon.error().text;
     daemon_.emplace(std::move(*daemon));

@@ -68,11 +68,10 @@ Result<std::string> newIdentifier() {
 
 Result<ManagerStore> ManagerStore::open(std::filesystem::path path) {
   ManagerStore store(std::move(path));
+  std::error_code ec;
+  if (!std::filesystem::exists(store.path_, ec) && !ec) return store;  // first run
   std::ifstream in(store.path_, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return store;
-    return systemError("reading " + store.path_.string());
-  }
+  if (!in) return fail("cannot read " + store.path_.string());
   std::ostringstream text;
   text << in.rdbuf();
   if (text.str().size() > maxFileBytes) return fail(store.path_.string() + " is too large");
