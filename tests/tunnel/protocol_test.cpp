@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RequestCase{"UnknownMember", R"({"id":7,"method":"loadAll","extra":1})", 7, "request has an unknown member \"extra\""},
                     RequestCase{"MethodNotString", R"({"id":7,"method":1})", 7, "method must be a string"},
                     RequestCase{"ParamsNotObject", R"({"id":7,"method":"loadAll","params":[]})", 7, "params must be an object"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& testCase) { return testCase.param.name; });
 
 TEST(RequestDecodingTest, ReadsAWellFormedRequest) {
   auto request = decodeRequest(R"({"id":18446744073709551615,"method":"status","params":{"manager":"m"}})");

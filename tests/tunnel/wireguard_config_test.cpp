@@ -165,7 +165,7 @@ TEST_P(WireGuardConfigRefusalTest, RefusesWithAClearErrorThatHoldsNoSecret) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WireGuardConfigRefusalTest, testing::ValuesIn(refusals()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& testCase) { return testCase.param.name; });
 
 TEST(WireGuardConfigTest, TheLimitIs65535Bytes) {
   auto text = validConfig();
