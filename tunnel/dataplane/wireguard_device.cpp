@@ -96,8 +96,9 @@ class KernelDevice : public WireGuardDevice {
     return done;
   }
   Result<DeviceStatistics> statistics() const override {
-    auto transfer = runProgram({"wg", "show", name_, "transfer"}, {}, 800ms);
-    auto handshakes = runProgram({"wg", "show", name_, "latest-handshakes"}, {}, 800ms);
+    // Two reads within the second a statistics answer may take.
+    auto transfer = runProgram({"wg", "show", name_, "transfer"}, {}, 400ms);
+    auto handshakes = runProgram({"wg", "show", name_, "latest-handshakes"}, {}, 400ms);
     if (!transfer || !handshakes || transfer->exitCode != 0 || handshakes->exitCode != 0) {
       return fail("cannot read the WireGuard device's statistics");
     }
