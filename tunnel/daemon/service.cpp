@@ -33,7 +33,7 @@ std::string managerResult(const TunnelManagerRecord& manager) {
   return out.take();
 }
 
-const std::string emptyResult = "{}";
+constexpr std::string_view emptyResult = "{}";
 
 }  // namespace
 
@@ -58,7 +58,7 @@ Service::Reply Service::dispatch(const Request& request, bool& startWatching) {
   if (name == method::watch) {
     if (auto ok = expectMembers(params, "params", {}); !ok) return invalid(ok.error());
     startWatching = true;
-    return emptyResult;
+    return std::string(emptyResult);
   }
   return refuse(ErrorCode::UnknownMethod, "unknown method " + json(name).dump(-1, ' ', true));
 }
@@ -143,14 +143,14 @@ Service::Reply Service::start(const json& params) {
   if (auto started = controller_.start(manager->identifier, std::move(request)); !started) {
     return refuse(ErrorCode::Refused, started.error().text);
   }
-  return emptyResult;
+  return std::string(emptyResult);
 }
 
 Service::Reply Service::stop(const json& params) {
   auto manager = namedManager(params);
   if (!manager) return std::unexpected(manager.error());
   controller_.stop(manager->identifier);
-  return emptyResult;
+  return std::string(emptyResult);
 }
 
 Service::Reply Service::message(const json& params) {
