@@ -17,6 +17,7 @@
 #include "dataplane/uapi_client.h"
 #include "network_lab.h"
 #include "protocol/tunnel_client.h"
+#include "world.h"
 
 namespace keln::tunnel {
 namespace {
@@ -294,6 +295,40 @@ TEST_F(TunnelJourneyTest, WithoutTheKillSwitchADropLeavesTheOutsideOpen) {
   EXPECT_EQ(awaitStatus(host, saved->identifier, ConnectionStatus::Disconnected), (std::vector{ConnectionStatus::Disconnected}));
   expectNothingLeft("after the drop");
   EXPECT_EQ(outsideRequest().value_or("failed"), "outside the tunnel");
+}
+
+// The development service with the server peer of this network: the configuration it issues,
+// taken as it comes, connects, and the server lets the device's traffic through.
+TEST_F(TunnelJourneyTest, AConfigurationFromTheDevelopmentServiceConnects) {
+  auto world = dev::World::create(std::nullopt);
+  ASSERT_TRUE(world);
+  auto peer = dev::ServerPeer::create({"/var/run/wireguard/" + serverInterface_ + ".sock", serverKeys_.publicKey,
+                                       serverVeth + ":" + std::to_string(peerPort), "198.19.0.0/24"});
+  ASSERT_TRUE(peer) << peer.error().text;
+  (*world)->useServerPeer(*peer);
+  auto account = (*world)->createAccount("tunnel@keln.test", "tunnel-password", true, false);
+  ASSERT_TRUE(account);
+  auto issued = (*world)->issueConfig(*account, dev::IssueRequest{"device-1", "Keln", "nl-ams", "macos_wireguard"});
+  ASSERT_TRUE(issued) << issued.error().message;
+
+  auto connected = TunnelClient::connect(dir_.path() / "socket");
+  ASSERT_TRUE(connected);
+  auto& host = **connected;
+  ASSERT_TRUE(host.watch());
+  auto saved = host.save(TunnelManagerRecord{"", "Keln Desktop", true, false,
+                                             TunnelProtocolRecord{std::string(provider), "Keln WireGuard",
+                                                                  {{"location", "nl-ams"}, {"format", 1}}, true, false, true}});
+  ASSERT_TRUE(saved);
+  const auto beforeStart = Time::fromSystem(std::chrono::system_clock::now() - 1s);
+  ASSERT_TRUE(host.start(saved->identifier, issued->wgConfig));
+  EXPECT_EQ(awaitStatus(host, saved->identifier, ConnectionStatus::Connected),
+            (std::vector{ConnectionStatus::Connecting, ConnectionStatus::Connected}));
+  EXPECT_EQ(testing::httpGet(*client_, serverTunnel, tunnelHttpPort).value_or("failed"), "through the tunnel");
+  EXPECT_TRUE(freshHandshake(host, saved->identifier, beforeStart));
+  ASSERT_TRUE(host.stop(saved->identifier));
+  EXPECT_EQ(awaitStatus(host, saved->identifier, ConnectionStatus::Disconnected),
+            (std::vector{ConnectionStatus::Disconnecting, ConnectionStatus::Disconnected}));
+  expectNothingLeft("after stop");
 }
 
 }  // namespace

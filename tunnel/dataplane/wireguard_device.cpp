@@ -51,8 +51,9 @@ class UserSpaceDevice : public WireGuardDevice {
   void close() override {
     // Only once: a later call must not remove an interface of the same name made meanwhile.
     if (std::exchange(closed_, true)) return;
-    removeLink(name_);
+    // Ended first, it removes its interface itself; the link is removed after in case it did not.
     process_.terminate();
+    if (if_nametoindex(name_.c_str()) != 0) removeLink(name_);
   }
 
   // Waits, bounded, until the device answers on its socket.
