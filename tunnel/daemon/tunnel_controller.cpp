@@ -117,8 +117,8 @@ void TunnelController::bringUp(TunnelRequest request) {
 
 void TunnelController::takeDown() {
   dataPlane_.tearDown();
+  // No start can have come meanwhile: starts are refused while disconnecting.
   std::lock_guard lock(mu_);
-  if (pendingStart_) return;  // a new start came meanwhile: its status stands
   setLocked(ConnectionStatus::Disconnected);
 }
 
