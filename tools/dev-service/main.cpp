@@ -54,6 +54,7 @@ int run(const dev::Options& options) {
   auto world = dev::World::create(options.stateFile);
   if (!world) return fatal(world.error().text);
   dev::World& shared = **world;
+  if (options.serverPeer) shared.useServerPeer(*dev::ServerPeer::create(*options.serverPeer));
 
   auto httpsOptions = serviceLimits();
   httpsOptions.tls = http::TlsConfig{certificate->certificatePem + authority->certificatePem, certificate->privateKeyPem};

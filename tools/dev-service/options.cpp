@@ -30,11 +30,21 @@ Result<Options> parseOptions(std::span<const std::string> arguments) {
       options.dataDir = value;
     } else if (name == "--state") {
       options.stateFile = value;
+    } else if (name.starts_with("--wg-")) {
+      auto& peer = options.serverPeer ? *options.serverPeer : options.serverPeer.emplace();
+      if (name == "--wg-uapi") peer.uapiSocket = value;
+      else if (name == "--wg-public-key") peer.publicKey = value;
+      else if (name == "--wg-endpoint") peer.endpoint = value;
+      else if (name == "--wg-address-pool") peer.addressPool = value;
+      else return fail("unknown option " + name);
     } else {
       return fail("unknown option " + name);
     }
   }
   if (options.dataDir.empty()) return fail("--data-dir is required");
+  if (options.serverPeer) {
+    if (auto checked = ServerPeer::create(*options.serverPeer); !checked) return std::unexpected(checked.error());
+  }
   return options;
 }
 

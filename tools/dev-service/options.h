@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "server_peer.h"
 
 namespace keln::dev {
 
@@ -15,10 +16,12 @@ struct Options {
   std::uint16_t controlPort = 27480;  // plain HTTP, the control API
   std::filesystem::path dataDir;      // holds the development CA
   std::optional<std::filesystem::path> stateFile;
+  std::optional<ServerPeerOptions> serverPeer;  // a real WireGuard server for the issued configurations
 };
 
 inline constexpr std::string_view usage =
-    "usage: keln-dev-service --data-dir DIR [--port N] [--control-port N] [--state FILE]\n";
+    "usage: keln-dev-service --data-dir DIR [--port N] [--control-port N] [--state FILE]\n"
+    "                        [--wg-uapi SOCKET --wg-public-key KEY --wg-endpoint HOST:PORT [--wg-address-pool NET]]\n";
 
 // The arguments after the program name.
 Result<Options> parseOptions(std::span<const std::string> arguments);

@@ -150,9 +150,15 @@ Profile& World::profileLocked(const std::string& localId, std::string_view devic
   return profiles_.emplace_back(std::move(profile));
 }
 
-// Addresses in 10.66.0.0/16, one per device, never handed out twice.
+void World::useServerPeer(ServerPeer peer) {
+  std::lock_guard lock(mu_);
+  serverPeer_ = std::move(peer);
+}
+
+// Addresses in 10.66.0.0/16 (or the real server's network), one per device, never handed out twice.
 std::string World::tunnelAddressLocked() {
   const auto n = nextAddress_++;
+  if (serverPeer_) return serverPeer_->deviceAddress(n).value_or("");
   return "10.66." + std::to_string((n / 254) % 256) + "." + std::to_string(n % 254 + 1);
 }
 

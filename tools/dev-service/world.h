@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "server_peer.h"
 
 namespace keln::dev {
 
@@ -167,6 +168,8 @@ class World {
   // With a state file: its data is read (when the file exists) and written after each change.
   static Result<std::unique_ptr<World>> create(std::optional<std::filesystem::path> stateFile);
   World() = default;
+  // From now on configurations name this real server, and each device is admitted to it.
+  void useServerPeer(ServerPeer peer);
 
   // ---- Identity ----
   IdentityResult<IssuedSession> signUp(std::string_view email, std::string_view password);
@@ -261,6 +264,7 @@ class World {
   std::optional<std::string> release_;
   std::int64_t nextAddress_ = 2;
   std::map<std::string, std::string> serverPublicKeys_;  // by location id
+  std::optional<ServerPeer> serverPeer_;
 
   // Not kept in the state file: what a test looks at within one run.
   std::vector<Mail> mails_;

@@ -44,19 +44,26 @@ nlohmann::json locationJson(const Location& location) {
   return {{"id", location.id}, {"country", location.country}, {"countryCode", location.countryCode}, {"city", location.city}};
 }
 
-std::string wireGuardConfig(const WireGuardKeys& device, const std::string& address, const std::string& serverKey,
-                            const std::string& presharedKey, const Location& location) {
+// Where the configuration sends a device: the location's stand-in server, or the real one.
+struct ServerSide {
+  std::string publicKey;
+  std::string endpoint;
+  std::string dns;
+};
+
+std::string wireGuardConfig(const WireGuardKeys& device, const std::string& address, const ServerSide& server,
+                            const std::string& presharedKey) {
   return "[Interface]\n"
          "PrivateKey = " + device.privateKey + "\n"
          "Address = " + address + "/32\n"
-         "DNS = 10.66.0.1\n"
+         "DNS = " + server.dns + "\n"
          "MTU = 1420\n"
          "\n"
          "[Peer]\n"
-         "PublicKey = " + serverKey + "\n"
+         "PublicKey = " + server.publicKey + "\n"
          "PresharedKey = " + presharedKey + "\n"
          "AllowedIPs = 0.0.0.0/0, ::/0\n"
-         "Endpoint = " + std::string(location.exitAddress) + ":51820\n"
+         "Endpoint = " + server.endpoint + "\n"
          "PersistentKeepalive = 25\n";
 }
 
@@ -173,20 +180,34 @@ BackendResult<IssuedConfig> World::issueConfig(const std::string& localId, const
   auto preshared = randomBytes(32);
   if (!deviceKeys || !serverKey || !preshared) return refuse(500, "INTERNAL", "Could not issue a configuration.");
 
+  const ServerSide server = serverPeer_ ? ServerSide{serverPeer_->publicKey(), serverPeer_->endpoint(), serverPeer_->serverAddress()}
+                                        : ServerSide{*serverKey, std::string(location->exitAddress) + ":51820", "10.66.0.1"};
+  const auto held = sessions_.find(localId);
+  const bool replacing = held != sessions_.end() && held->second.deviceId != request.deviceId;
+  Profile& profile = profileLocked(localId, request.deviceId);
+  if (profile.address.empty()) return refuse(503, "NO_ADDRESS", "No tunnel address is left for this device.");
+  if (serverPeer_) {
+    // Admitted before the session moves to the device, so a refusal hands out nothing.
+    std::vector<std::string> retired{profile.publicKey};
+    if (replacing) retired.push_back(profileLocked(localId, held->second.deviceId).publicKey);
+    if (auto admitted = serverPeer_->admit(deviceKeys->publicKey, base64Encode(*preshared), profile.address, retired); !admitted) {
+      return refuse(503, "SERVER_PEER_UNAVAILABLE", "The VPN server did not take the device: " + admitted.error().text);
+    }
+  }
+
   IssuedConfig issued;
   const auto now = toMilliseconds(SystemClock::now());
-  if (const auto held = sessions_.find(localId); held != sessions_.end() && held->second.deviceId != request.deviceId) {
+  if (replacing) {
     issued.replacedPreviousDevice = true;
     profileLocked(localId, held->second.deviceId).enabled = false;
   }
-  Profile& profile = profileLocked(localId, request.deviceId);
   profile.deviceName = request.deviceName;
   profile.platform = request.platform;
   profile.publicKey = deviceKeys->publicKey;
   profile.enabled = true;
   profile.lastIssuedAtMs = now;
   sessions_[localId] = VpnSession{.deviceId = request.deviceId, .locationId = std::string(location->id), .connectedAtMs = now};
-  issued.wgConfig = wireGuardConfig(*deviceKeys, profile.address, *serverKey, base64Encode(*preshared), *location);
+  issued.wgConfig = wireGuardConfig(*deviceKeys, profile.address, server, base64Encode(*preshared));
   changedLocked();
   return issued;
 }

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace keln::tunnel::testing {
+
+// A fresh folder under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// keln-tunneld as a child process in a network namespace: a named one (a path under
+// /run/netns) or, without it, a new one of its own that ends with it.
+class DaemonProcess {
+ public:
+  static Result<DaemonProcess> start(const std::vector<std::string>& arguments,
+                                     std::optional<std::filesystem::path> networkNamespace = std::nullopt);
+  DaemonProcess(DaemonProcess&& other) noexcept;
+  DaemonProcess& operator=(DaemonProcess&&) = delete;
+  ~DaemonProcess();
+
+  int pid() const { return pid_; }
+  // SIGTERM, then waits at most `limit`; the exit status, or an error when it did not end.
+  Result<int> stop(std::chrono::seconds limit = std::chrono::seconds(30));
+
+ private:
+  DaemonProcess(int pid, int pidFd) : pid_(pid), pidFd_(pidFd) {}
+  int pid_ = -1;
+  int pidFd_ = -1;
+};
+
+// The standard options of a test daemon in `dir`.
+std::vector<std::string> daemonArguments(const std::filesystem::path& dir, const std::string& interfaceName);
+
+bool runningAsRoot();
+
+}  // namespace keln::tunnel::testing

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+
+// A small network of namespaces for tunnel tests. Everything it makes it also removes, also
+// when a test fails midway; addresses come from 198.18.0.0/15 only.
+namespace keln::tunnel::testing {
+
+// What is missing for a namespace test on this machine, or nothing.
+std::optional<std::string> namespaceTestBlocker();
+
+// A named network namespace (visible to `ip -n`). Removing it first ends every process in it:
+// the test made the namespace, so whatever runs there is the test's.
+class NetworkNamespace {
+ public:
+  static Result<std::unique_ptr<NetworkNamespace>> create(std::string name);
+  ~NetworkNamespace();
+  const std::string& name() const { return name_; }
+  std::filesystem::path path() const { return "/run/netns/" + name_; }
+  // Runs `ip` with these arguments inside the namespace; fails with its output.
+  Status ip(std::vector<std::string> arguments) const;
+  // The output of a program run inside the namespace.
+  Result<std::string> output(std::vector<std::string> arguments) const;
+  void endProcesses() const;
+
+ private:
+  explicit NetworkNamespace(std::string name) : name_(std::move(name)) {}
+  std::string name_;
+};
+
+// A program started inside a namespace; ended (and reaped) with the object.
+class NamespacedProcess {
+ public:
+  static Result<std::unique_ptr<NamespacedProcess>> start(const NetworkNamespace& ns, std::vector<std::string> arguments);
+  ~NamespacedProcess();
+  void stop();
+
+ private:
+  explicit NamespacedProcess(int pid) : pid_(pid) {}
+  int pid_;
+};
+
+// Moves the calling thread (only) into the namespace.
+Status enterNamespace(const NetworkNamespace& ns);
+
+// A TCP server in a namespace answering every connection with one fixed HTTP response.
+class HttpResponder {
+ public:
+  static Result<std::unique_ptr<HttpResponder>> start(const NetworkNamespace& ns, const std::string& address,
+                                                      std::uint16_t port, std::string body);
+  ~HttpResponder();
+  int served() const { return served_; }
+
+ private:
+  HttpResponder() = default;
+  void serve(std::string body);
+  int listenFd_ = -1;
+  int stopFd_ = -1;
+  std::atomic<int> served_{0};
+  std::thread thread_;
+};
+
+struct HttpOptions {
+  std::chrono::milliseconds timeout{10000};
+  std::string bindDevice;  // leave through this interface whatever the routes say
+};
+// GET / from inside a namespace: the body, or the error (with errno text) of the attempt.
+Result<std::string> httpGet(const NetworkNamespace& ns, const std::string& address, std::uint16_t port,
+                            const HttpOptions& options = {});
+
+// Sends one UDP datagram from inside a namespace: fails with the errno text when the system
+// refuses to let it out (a firewall drop shows as "Operation not permitted").
+Status udpSend(const NetworkNamespace& ns, const std::string& address, std::uint16_t port, const std::string& bindDevice = "");
+
+// Polls `condition` every 50 ms until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+}  // namespace keln::tunnel::testing

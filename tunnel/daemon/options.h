@@ -1,0 +1,40 @@
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <sys/types.h>
+
+#include "base/error.h"
+#include "dataplane/data_plane.h"
+
+namespace keln::tunnel {
+
+// Who may use the socket: one user (the socket is theirs, mode 0600) or the members of one
+// group (the socket is root's and the group's, mode 0660).
+struct AllowedPeer {
+  enum class Kind { User, Group } kind = Kind::User;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+struct DaemonOptions {
+  std::filesystem::path socketPath = "/run/keln-tunneld/socket";
+  std::filesystem::path statePath = "/var/lib/keln-tunneld/managers.json";
+  AllowedPeer allowed;
+  std::string providerIdentifier = "com.dravik.Keln.macOS.NetworkExtension";
+  DataPlaneOptions dataPlane;
+};
+
+inline constexpr std::string_view usage =
+    "usage: keln-tunneld [--socket PATH] [--state FILE] [--allow-user USER | --allow-group GROUP]\n"
+    "                    [--interface NAME] [--table N] [--dns auto|resolved|none] [--userspace]\n"
+    "                    [--provider IDENTIFIER]\n";
+
+// The arguments after the program name. Users and groups are names or numbers.
+Result<DaemonOptions> parseDaemonOptions(std::span<const std::string> arguments);
+
+// A name the kernel accepts for a network interface: 1 to 15 of [A-Za-z0-9_.-], not "." or "..".
+bool isInterfaceName(std::string_view name);
+
+}  // namespace keln::tunnel

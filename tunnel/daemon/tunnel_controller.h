@@ -1,0 +1,62 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "dataplane/data_plane.h"
+#include "protocol/messages.h"
+
+namespace keln::tunnel {
+
+// The one tunnel and the connection status of the manager it belongs to. Starting and stopping
+// take seconds, so they run on a worker thread of their own; callers only ask for them and read
+// the status, which moves connecting → connected, and disconnecting → disconnected, or falls to
+// disconnected when the tunnel fails or drops by itself. The worker outlives every device
+// process it starts (they end with it).
+class TunnelController {
+ public:
+  // Called with each new status, in order, under the controller's lock: it must not block.
+  using Publish = std::function<void(const std::string& manager, const SessionState& state)>;
+
+  TunnelController(DataPlane& dataPlane, Publish publish);
+  TunnelController(const TunnelController&) = delete;
+  ~TunnelController();
+
+  // Accepted unless a tunnel is active; the status then moves on by itself.
+  Status start(const std::string& manager, TunnelRequest request);
+  // Stops the manager's tunnel, or lifts the kill switch it left after a drop; else nothing.
+  void stop(const std::string& manager);
+  // Disconnected for every manager but the tunnel's.
+  SessionState state(const std::string& manager) const;
+  // The reply to "stats" while the manager's tunnel is connected: rx, tx and handshake.
+  std::optional<std::string> statisticsReply(const std::string& manager) const;
+  // Takes everything down, the kill switch too, and ends the worker; idempotent.
+  void shutdown();
+
+ private:
+  void run();
+  void wake() const;
+  void setLocked(ConnectionStatus status, std::optional<Time> connectedDate = std::nullopt);
+  bool activeLocked() const;
+  void bringUp(TunnelRequest request);
+  void takeDown();
+  void checkDrop();
+
+  DataPlane& dataPlane_;
+  Publish publish_;
+  mutable std::mutex mu_;
+  std::string manager_;  // the tunnel's manager: the running one, or the last one started
+  SessionState state_{ConnectionStatus::Disconnected, std::nullopt};
+  bool requested_ = false;  // from a start to its stop: how long the kill switch stays
+  std::optional<TunnelRequest> pendingStart_;
+  bool pendingStop_ = false;
+  bool shuttingDown_ = false;
+  int wakeFd_ = -1;
+  std::thread worker_;
+};
+
+}  // namespace keln::tunnel

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "config/wireguard_config.h"
+#include "dataplane/dns.h"
+#include "dataplane/wireguard_device.h"
+
+namespace keln::tunnel {
+
+struct DataPlaneOptions {
+  std::string interfaceName = "keln0";
+  DeviceKind deviceKind = DeviceKind::Automatic;
+  std::uint32_t table = 51820;  // routing table and firewall mark
+  DnsMode dns = DnsMode::Automatic;
+};
+
+struct TunnelRequest {
+  WireGuardConfig config;
+  bool killSwitch = false;
+  bool excludeLocalNetworks = false;
+};
+
+// Everything the system holds for the tunnel: the WireGuard interface, its addresses, routes
+// and rules, its DNS servers and the kill switch. One tunnel at a time. Called from one thread,
+// except statistics, which any thread may ask for.
+class DataPlane {
+ public:
+  explicit DataPlane(DataPlaneOptions options) : options_(std::move(options)) {}
+  ~DataPlane() { tearDown(); }
+
+  // Brings the tunnel up; on failure removes what it applied except the kill switch, which
+  // stays while the tunnel is wanted.
+  Status bringUp(const TunnelRequest& request);
+  // The tunnel went down by itself: remove the rest, keep the kill switch.
+  void dropped();
+  // Removes everything, the kill switch included.
+  void tearDown();
+  // Removes what an earlier run may have left after ending without cleaning up.
+  void removeLeftovers();
+
+  Result<DeviceStatistics> statistics() const;
+  // Readable when the device's process ended; -1 without a process to watch.
+  int deviceExitFd() const;
+  // Whether the tunnel interface still exists (for devices without a process).
+  bool interfacePresent() const;
+  bool killSwitchEnabled() const { return killSwitch_; }
+  const DataPlaneOptions& options() const { return options_; }
+
+ private:
+  Status applyAll(const TunnelRequest& request);
+  void removeTunnel();
+
+  DataPlaneOptions options_;
+  mutable std::mutex deviceMu_;  // guards device_ against statistics from other threads
+  std::shared_ptr<WireGuardDevice> device_;
+  bool routed_ = false;
+  bool killSwitch_ = false;
+};
+
+// The peers' endpoints as addresses, names resolved through the system's resolver.
+Result<std::vector<ResolvedEndpoint>> resolveEndpoints(const WireGuardConfig& config);
+
+}  // namespace keln::tunnel

@@ -1,0 +1,75 @@
+#include "dataplane/routing.h"
+
+#include <unistd.h>
+
+#include "dataplane/process.h"
+
+namespace keln::tunnel {
+namespace {
+
+std::string familyFlag(IpFamily family) { return family == IpFamily::V4 ? "-4" : "-6"; }
+
+// Without IPv6 in this system there is nothing to route for it.
+bool ipv6Available() { return access("/proc/net/if_inet6", F_OK) == 0; }
+
+std::vector<std::string> tunnelRule(IpFamily family, std::string_view verb, std::uint32_t table) {
+  const auto number = std::to_string(table);
+  return {"ip", familyFlag(family), "rule", std::string(verb), "priority", std::to_string(tunnelRulePriority),
+          "not", "fwmark", number, "table", number};
+}
+
+std::vector<std::string> suppressRule(IpFamily family, std::string_view verb) {
+  return {"ip", familyFlag(family), "rule", std::string(verb), "priority", std::to_string(suppressRulePriority),
+          "table", "main", "suppress_prefixlength", "0"};
+}
+
+}  // namespace
+
+Status applyRouting(const RoutingPlan& plan) {
+  const auto& name = plan.interfaceName;
+  const bool withIpv6 = ipv6Available();
+  for (const auto& address : plan.addresses) {
+    if (address.address.family == IpFamily::V6 && !withIpv6) continue;
+    if (auto ok = runChecked({"ip", familyFlag(address.address.family), "address", "add", address.text(), "dev", name}); !ok) {
+      return ok;
+    }
+  }
+  if (auto ok = runChecked({"ip", "link", "set", "dev", name, "mtu", std::to_string(plan.mtu), "up"}); !ok) return ok;
+  bool routed[2] = {false, false};
+  for (const auto& route : plan.routes) {
+    const auto family = route.address.family;
+    if (family == IpFamily::V6 && !withIpv6) continue;
+    if (auto ok = runChecked({"ip", familyFlag(family), "route", "add", route.text(), "dev", name, "table",
+                              std::to_string(plan.table)});
+        !ok) {
+      return ok;
+    }
+    routed[family == IpFamily::V4 ? 0 : 1] = true;
+  }
+  for (const auto family : {IpFamily::V4, IpFamily::V6}) {
+    if (!routed[family == IpFamily::V4 ? 0 : 1]) continue;
+    if (plan.excludeLocalNetworks) {
+      if (auto ok = runChecked(suppressRule(family, "add")); !ok) return ok;
+    }
+    if (auto ok = runChecked(tunnelRule(family, "add", plan.table)); !ok) return ok;
+  }
+  return {};
+}
+
+void removeRouting(std::uint32_t table) {
+  for (const auto family : {IpFamily::V4, IpFamily::V6}) {
+    if (family == IpFamily::V6 && !ipv6Available()) continue;
+    // A rule added twice by an earlier run is deleted as many times; the count bounds the loop.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      auto deleted = runProgram(tunnelRule(family, "del", table));
+      if (!deleted || deleted->exitCode != 0) break;
+    }
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      auto deleted = runProgram(suppressRule(family, "del"));
+      if (!deleted || deleted->exitCode != 0) break;
+    }
+    (void)runProgram({"ip", familyFlag(family), "route", "flush", "table", std::to_string(table)});
+  }
+}
+
+}  // namespace keln::tunnel

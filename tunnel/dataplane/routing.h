@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "config/ip_address.h"
+
+namespace keln::tunnel {
+
+// Full-tunnel routing the usual way: the tunnel's routes live in a table of their own, looked
+// up by every packet that does not carry the device's firewall mark. The device marks its own
+// packets to the endpoint, so they take the main table and never loop into the tunnel.
+struct RoutingPlan {
+  std::string interfaceName;
+  std::vector<IpPrefix> addresses;
+  int mtu = 1420;
+  std::vector<IpPrefix> routes;  // the peers' allowed IPs
+  std::uint32_t table = 0;       // also the firewall mark
+  // When set, routes of the main table more specific than a default route win (local networks
+  // stay outside the tunnel); otherwise everything the tunnel routes goes through it.
+  bool excludeLocalNetworks = false;
+};
+
+// Addresses, MTU, link up, routes and rules through `ip` with argument vectors.
+Status applyRouting(const RoutingPlan& plan);
+// Removes the rules and the table's routes; what does not exist is not an error.
+void removeRouting(std::uint32_t table);
+
+// Rule priorities: just before the main table's lookup.
+inline constexpr int suppressRulePriority = 32100;
+inline constexpr int tunnelRulePriority = 32101;
+
+}  // namespace keln::tunnel

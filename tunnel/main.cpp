@@ -1,0 +1,76 @@
+// keln-tunneld: the privileged helper that keeps Keln's saved tunnel configurations and runs
+// its WireGuard tunnel, served to Keln over a Unix socket. See README.md.
+
+#include <atomic>
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "daemon/manager_store.h"
+#include "daemon/options.h"
+#include "daemon/service.h"
+#include "daemon/socket_server.h"
+#include "daemon/tunnel_controller.h"
+#include "dataplane/data_plane.h"
+
+namespace {
+
+using namespace keln::tunnel;
+
+int fatal(const std::string& text) {
+  std::cerr << "keln-tunneld: " << text << std::endl;
+  return 1;
+}
+
+// Blocked in every thread (they inherit the mask), so only the main thread's sigwait sees them.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+int run(const DaemonOptions& options) {
+  auto store = ManagerStore::open(options.statePath);
+  if (!store) return fatal(store.error().text);
+  DataPlane dataPlane(options.dataPlane);
+  // An earlier run that was killed may have left its interface, rules or kill switch.
+  dataPlane.removeLeftovers();
+
+  // Events flow only while the socket is open; the controller outlives it.
+  std::atomic<SocketServer*> server = nullptr;
+  TunnelController controller(dataPlane, [&server](const std::string& manager, const SessionState& state) {
+    if (auto* open = server.load()) open->publish(encodeStatusEvent(manager, state));
+  });
+  Service service(*store, controller, options.providerIdentifier);
+  auto listening = SocketServer::listen(options.socketPath, options.allowed, service);
+  if (!listening) return fatal(listening.error().text);
+  server = listening->get();
+
+  std::cout << "ready" << std::endl;
+  const sigset_t signals = stopSignals();
+  int received = 0;
+  sigwait(&signals, &received);
+  (*listening)->close();
+  server = nullptr;
+  controller.shutdown();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const sigset_t signals = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  auto options = parseDaemonOptions(arguments);
+  if (!options) {
+    std::cerr << "keln-tunneld: " << options.error().text << "\n" << usage;
+    return 2;
+  }
+  return run(*options);
+}
