@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "keln/version.h"
+
 namespace keln {
 
 // What this build of the desktop client is, as the service and the page see it.
@@ -15,7 +17,7 @@ struct Desktop {
 };
 
 inline Desktop macDesktop() {
-  return {"macos_wireguard", "Keln macOS", "Keln-macOS/", "0.1.2", "macos", ".dmg"};
+  return {"macos_wireguard", "Keln macOS", "Keln-macOS/", std::string(build::version), "macos", ".dmg"};
 }
 
 }  // namespace keln

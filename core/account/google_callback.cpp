@@ -5,6 +5,7 @@
 #include "account/google_result_page.h"
 #include "account/google_texts.h"
 #include "base/encoding.h"
+#include "base/form.h"
 #include "base/json_reader.h"
 #include "base/text.h"
 
@@ -32,39 +33,6 @@ http::Response answer(int status, std::string_view text) {
   auto response = http::textResponse(status, text);
   protect(response.headers);
   return response;
-}
-
-// One form component: "+" is a space, then %XX escapes; a broken escape refuses the form.
-std::optional<std::string> unescapeComponent(std::string_view text) {
-  std::string spaced(text);
-  for (auto& c : spaced) {
-    if (c == '+') c = ' ';
-  }
-  return percentDecode(spaced);
-}
-
-// The fields of an application/x-www-form-urlencoded body, the first value of each name; a
-// malformed body (a broken escape, or ";" as a separator) gives nothing.
-std::optional<std::map<std::string, std::string, std::less<>>> parseForm(std::string_view body) {
-  std::map<std::string, std::string, std::less<>> fields;
-  while (!body.empty()) {
-    const auto end = body.find('&');
-    const auto pair = body.substr(0, end);
-    body = end == std::string_view::npos ? std::string_view() : body.substr(end + 1);
-    if (pair.empty()) continue;
-    if (pair.find(';') != std::string_view::npos) return std::nullopt;
-    const auto equals = pair.find('=');
-    auto name = unescapeComponent(pair.substr(0, equals));
-    auto value = unescapeComponent(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
-    if (!name || !value) return std::nullopt;
-    fields.try_emplace(std::move(*name), std::move(*value));
-  }
-  return fields;
-}
-
-std::string fieldOf(const std::map<std::string, std::string, std::less<>>& fields, std::string_view name) {
-  const auto found = fields.find(name);
-  return found == fields.end() ? std::string() : found->second;
 }
 
 }  // namespace

@@ -6,23 +6,16 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include "base/openssl.h"
+
 namespace keln {
 namespace {
 
 constexpr std::size_t gcmTagBytes = 16;
 constexpr std::size_t aesKeyBytes = 32;
 
-struct FreeContext {
-  void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-};
-struct FreeCipher {
-  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-struct FreeKey {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using KeyContext = std::unique_ptr<EVP_PKEY_CTX, FreeContext>;
-using PublicKey = std::unique_ptr<EVP_PKEY, FreeKey>;
+using openssl::KeyContext;
+using PublicKey = openssl::Key;
 
 const auto* bytesOf(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 auto* bytesOf(std::string& text) { return reinterpret_cast<unsigned char*>(text.data()); }
@@ -92,7 +85,7 @@ Result<std::string> aesGcmOpen(std::string_view key, std::string_view nonce, std
   if (key.size() != aesKeyBytes || nonce.empty() || sealed.size() < gcmTagBytes) return fail("cannot open");
   const auto ciphertext = sealed.substr(0, sealed.size() - gcmTagBytes);
   std::string tag(sealed.substr(ciphertext.size()));
-  std::unique_ptr<EVP_CIPHER_CTX, FreeCipher> context(EVP_CIPHER_CTX_new());
+  openssl::CipherContext context(EVP_CIPHER_CTX_new());
   std::string plaintext(ciphertext.size(), '\0');
   int written = 0;
   int last = 0;

@@ -1,7 +1,7 @@
 // A Google sign-in attempt: drawing its secrets, opening its listener, waiting for its outcome.
 #include "account/google_flow.h"
 
-#include "account/form.h"
+#include "base/form.h"
 #include "account/google_texts.h"
 #include "base/encoding.h"
 #include "base/random.h"

@@ -3,7 +3,7 @@
 
 #include "account/answer.h"
 #include "account/client.h"
-#include "account/form.h"
+#include "base/form.h"
 #include "account/google_texts.h"
 #include "account/texts.h"
 #include "base/json_writer.h"

@@ -1,5 +1,7 @@
 #include "base/http_client.h"
 
+#include "base/http_grammar.h"
+#include "base/openssl.h"
 #include "base/thread.h"
 
 #include <curl/curl.h>
@@ -36,17 +38,12 @@ struct ShareCleanup {
 struct HeaderListFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-struct CertificateFree {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
 using ShareHandle = std::unique_ptr<CURLSH, ShareCleanup>;
 using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
-using Certificate = std::unique_ptr<X509, CertificateFree>;
+using openssl::Bio;
+using openssl::Certificate;
 using Certificates = std::vector<Certificate>;
 
 // Balances the library's reference-counted global set-up.
@@ -235,12 +232,6 @@ size_t keepBody(char* data, size_t size, size_t count, void* userdata) {
   }
 }
 
-std::string_view trimBlanks(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 size_t keepHeader(char* data, size_t size, size_t count, void* userdata) {
   auto& headers = static_cast<Transfer*>(userdata)->response.headers;
   const size_t length = size * count;
@@ -251,7 +242,7 @@ size_t keepHeader(char* data, size_t size, size_t count, void* userdata) {
     if (line.starts_with("HTTP/")) {
       headers = {};
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-      headers.add(std::string(line.substr(0, colon)), std::string(trimBlanks(line.substr(colon + 1))));
+      headers.add(std::string(line.substr(0, colon)), std::string(trimOptionalWhitespace(line.substr(colon + 1))));
     }
     return length;
   } catch (...) {
@@ -475,7 +466,7 @@ std::string noProxyList(const std::vector<std::string>& connectTo) {
   const char* environment = std::getenv("no_proxy");
   if (!environment || *environment == '\0') environment = std::getenv("NO_PROXY");
   const std::string fromEnvironment = environment ? environment : "";
-  if (trimBlanks(fromEnvironment) == "*") return "*";  // only a lone "*" means every host
+  if (trimOptionalWhitespace(fromEnvironment) == "*") return "*";  // only a lone "*" means every host
   std::string list = "localhost,127.0.0.0/8,::1";
   for (const auto& entry : connectTo) {
     if (const auto host = entry.substr(0, entry.find(':')); !host.empty()) list += "," + host;
@@ -497,7 +488,7 @@ Result<HeaderList> connectToList(const std::vector<std::string>& entries) {
 }
 
 Result<Certificates> readCertificates(const std::string& path) {
-  std::unique_ptr<BIO, BioFree> file(BIO_new_file(path.c_str(), "r"));
+  Bio file(BIO_new_file(path.c_str(), "r"));
   if (!file) {
     ERR_clear_error();
     return fail("cannot read the CA bundle " + path);

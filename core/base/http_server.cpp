@@ -31,6 +31,7 @@
 #include <boost/beast/http/status.hpp>
 
 #pragma GCC diagnostic pop
+#include "base/http_grammar.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "base/worker_pool.h"
@@ -56,32 +57,6 @@ constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 // ---- Wire helpers --------------------------------------------------------------------------
 
 std::string toString(beast::string_view text) { return std::string(text.data(), text.size()); }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
-// True when a comma-separated header value lists `token`, as Connection does.
-bool listsToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    const auto comma = value.find(',');
-    auto item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalsIgnoringCase(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-bool isTokenChar(unsigned char c) {
-  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isFieldName(std::string_view name) {
-  return !name.empty() && std::ranges::all_of(name, [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
-}
 
 // A line break inside a value would let it start a header or an answer of its own.
 std::string withoutLineBreaks(std::string_view value) {
@@ -137,7 +112,7 @@ std::string answerHead(const Response& response, int status, const Framing& fram
   }
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
   for (const auto& field : headers.fields()) {
-    if (!isFieldName(field.name)) continue;
+    if (!isToken(field.name)) continue;
     head += field.name + ": " + withoutLineBreaks(field.value) + "\r\n";
   }
   head += "\r\n";

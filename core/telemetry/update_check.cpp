@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "i18n/i18n.h"
 
 namespace keln {
@@ -19,79 +20,15 @@ constexpr std::string_view manifestRejectedText = "Маніфест оновле
 
 constexpr int maxVersionPart = 100000;
 
-// The pieces of an absolute URL that the release rules look at.
-struct UrlParts {
-  std::string scheme;  // lower case
-  std::string host;    // without brackets or port
-  bool hasUser = false;
-  bool hasPort = false;  // any ':' after the host, even with no digits
-  std::string path;      // percent-decoded
-  bool hasQuery = false;
-  bool hasFragment = false;
-};
-
-bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::optional<std::string> schemeOf(std::string_view& rest) {
-  const auto colon = rest.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !isAsciiLetter(rest[0])) return std::nullopt;
-  std::string scheme;
-  for (const char c : rest.substr(0, colon)) {
-    if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  }
-  rest.remove_prefix(colon + 1);
-  return scheme;
-}
-
-// Reads "[user@]host[:port]" into `url`; false when the host part is malformed.
-bool readAuthority(std::string_view authority, UrlParts& url) {
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    url.hasUser = true;
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view afterHost;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    url.host = authority.substr(1, close - 1);
-    afterHost = authority.substr(close + 1);
-  } else {
-    const auto colon = authority.find(':');
-    url.host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) afterHost = authority.substr(colon);
-  }
-  if (!afterHost.empty() && !afterHost.starts_with(':')) return false;
-  url.hasPort = !afterHost.empty();
-  return true;
-}
-
-// An absolute URL with an authority ("scheme://host/path"), or nothing.
-std::optional<UrlParts> splitUrl(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
-  }
-  UrlParts url;
-  auto scheme = schemeOf(text);
-  if (!scheme) return std::nullopt;
-  url.scheme = std::move(*scheme);
-  if (const auto hash = text.find('#'); hash != std::string_view::npos) {
-    url.hasFragment = true;
-    text = text.substr(0, hash);
-  }
-  if (const auto question = text.find('?'); question != std::string_view::npos) {
-    url.hasQuery = true;
-    text = text.substr(0, question);
-  }
-  if (!text.starts_with("//")) return std::nullopt;
-  text.remove_prefix(2);
-  const auto slash = text.find('/');
-  if (!readAuthority(text.substr(0, slash), url)) return std::nullopt;
-  auto path = percentDecode(slash == std::string_view::npos ? std::string_view() : text.substr(slash));
-  if (!path) return std::nullopt;
-  url.path = std::move(*path);
-  return url;
+// The authority of an absolute URL as written, for what the parser forgives: an empty port
+// ("host:") and an empty user ("@host") still count as there.
+std::string_view authorityOf(std::string_view url) {
+  const auto start = url.find("//");
+  if (start == std::string_view::npos) return {};
+  const auto rest = url.substr(start + 2);
+  return rest.substr(0, rest.find_first_of("/?#"));
 }
 
 // A rooted path that cleaning (dropping ".", "..", doubled and trailing slashes) leaves as is.
@@ -141,20 +78,22 @@ std::string formatNotice(const UpdateHooks& hooks, std::string_view key, const s
 }  // namespace
 
 std::string websiteHost(std::string_view origin) {
-  const auto url = splitUrl(origin);
+  const auto url = parseUrl(origin);
   return url ? url->host : std::string();
 }
 
 bool validDesktopRelease(std::string_view version, std::string_view url, std::string_view digest,
                          const Desktop& desktop, std::string_view websiteHost) {
-  const auto parts = splitUrl(url);
+  const auto parts = parseUrl(url);
   if (!parts || parts->scheme != "https") return false;
-  if (websiteHost.empty() || parts->host != websiteHost || parts->hasPort || parts->hasUser) return false;
-  if (parts->hasQuery || parts->hasFragment) return false;
+  if (websiteHost.empty() || parts->host != websiteHost) return false;
+  if (authorityOf(url) != websiteHost) return false;  // a port or user information, even empty
+  if (url.find_first_of("?#") != std::string_view::npos) return false;
+  const auto path = percentDecode(parts->path);
   // Browsers read a backslash in an https path as a slash, which cleaning does not know.
-  if (!isCleanPath(parts->path) || parts->path.find('\\') != std::string::npos) return false;
+  if (!path || !isCleanPath(*path) || path->find('\\') != std::string::npos) return false;
   const std::string directory = "/downloads/" + desktop.DownloadDir + "/";
-  if (!parts->path.starts_with(directory) || !parts->path.ends_with(desktop.Extension)) return false;
+  if (!path->starts_with(directory) || !path->ends_with(desktop.Extension)) return false;
   return isDigest(digest) && versionParts(version).has_value();
 }
 

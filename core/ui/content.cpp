@@ -7,9 +7,13 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/http_grammar.h"
 #include "base/random.h"
 
 namespace keln::ui {
+using http::splitList;
+using http::trimOptionalWhitespace;
+
 namespace {
 
 struct ByteRange {
@@ -23,12 +27,6 @@ struct ByteRange {
 
 enum class RangeError { Invalid, NoOverlap };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::int64_t> parseInteger(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   std::int64_t value = 0;
@@ -37,22 +35,12 @@ std::optional<std::int64_t> parseInteger(std::string_view s) {
   return value;
 }
 
-std::vector<std::string_view> splitList(std::string_view list) {
-  std::vector<std::string_view> items;
-  for (;;) {
-    const auto comma = list.find(',');
-    items.push_back(trim(list.substr(0, comma)));
-    if (comma == std::string_view::npos) return items;
-    list.remove_prefix(comma + 1);
-  }
-}
-
 // One "first-last" or "-suffix" element; nothing when it starts past the end.
 std::expected<std::optional<ByteRange>, RangeError> parseRange(std::string_view spec, std::int64_t size) {
   const auto dash = spec.find('-');
   if (dash == std::string_view::npos) return std::unexpected(RangeError::Invalid);
-  const auto first = trim(spec.substr(0, dash));
-  const auto last = trim(spec.substr(dash + 1));
+  const auto first = trimOptionalWhitespace(spec.substr(0, dash));
+  const auto last = trimOptionalWhitespace(spec.substr(dash + 1));
   ByteRange range;
   if (first.empty()) {
     const auto suffix = last.empty() || last.front() == '-' ? std::nullopt : parseInteger(last);

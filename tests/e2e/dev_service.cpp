@@ -10,12 +10,13 @@
 
 #include <vector>
 
+#include "keln/dev_ports.h"
 #include "support/raw_http.h"
 
 namespace keln::testing {
 namespace {
 
-const std::string controlAddress = "127.0.0.1:" + std::to_string(KELN_DEV_CONTROL_PORT);
+const std::string controlAddress = "127.0.0.1:" + std::to_string(build::devServiceControlPort);
 
 // The first line the child writes, within `timeout`.
 keln::Result<std::string> firstLine(int fd, int timeoutMs) {
@@ -36,8 +37,8 @@ keln::Result<std::unique_ptr<DevService>> DevService::start() {
   int output[2];
   if (::pipe2(output, O_CLOEXEC) != 0) return fail("pipe");
   std::vector<std::string> argv = {KELN_DEV_SERVICE_PATH,
-                                   "--port", std::to_string(KELN_DEV_PORT),
-                                   "--control-port", std::to_string(KELN_DEV_CONTROL_PORT),
+                                   "--port", std::to_string(build::devServicePort),
+                                   "--control-port", std::to_string(build::devServiceControlPort),
                                    "--data-dir", KELN_DEV_DATA_DIR};
   std::vector<char*> pointers;
   for (auto& argument : argv) pointers.push_back(argument.data());

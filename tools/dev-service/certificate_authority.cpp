@@ -15,23 +15,15 @@
 #include <sstream>
 #include <utility>
 
+#include "base/openssl.h"
 #include "base/random.h"
 
 namespace keln::dev {
 namespace {
 
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertificateFree {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Certificate = std::unique_ptr<X509, CertificateFree>;
-using Bio = std::unique_ptr<BIO, BioFree>;
+using openssl::Bio;
+using openssl::Certificate;
+using openssl::Key;
 
 constexpr long dayInSeconds = 24 * 3600;
 
@@ -74,9 +66,8 @@ Status setRandomSerial(X509* certificate) {
   auto bytes = randomBytes(16);
   if (!bytes) return std::unexpected(bytes.error());
   (*bytes)[0] = static_cast<char>((*bytes)[0] & 0x7f);
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> number(
-      BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes->data()), static_cast<int>(bytes->size()), nullptr),
-      BN_free);
+  const openssl::BigNumber number(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes->data()), static_cast<int>(bytes->size()), nullptr));
   if (!number || !BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(certificate))) {
     return fail("certificate: serial");
   }

@@ -3,7 +3,7 @@
 #include "answers.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
-#include "form_fields.h"
+#include "base/form.h"
 
 namespace keln::dev {
 namespace {
@@ -14,7 +14,7 @@ const std::string expiresIn = std::to_string(World::idTokenLifetime.count());
 
 // A missing key and a wrong one are told apart, as the real service does.
 std::optional<IdentityFailure> keyProblem(const http::Request& request) {
-  const auto query = parseFormFields(request.query);
+  const auto query = parseForm(request.query);
   const auto key = query ? fieldOf(*query, "key") : std::string_view();
   if (key.empty()) {
     return IdentityFailure{403, "Method doesn't allow unregistered callers. Please use an API key."};
@@ -88,7 +88,7 @@ json googleAnswer(const GoogleSignIn& signIn, std::string_view googleToken) {
 
 http::Response signInWithIdp(World& world, const json& body) {
   if (stringMember(body, "requestUri").empty()) return identityError({400, "MISSING_REQUEST_URI"});
-  const auto form = parseFormFields(stringMember(body, "postBody"));
+  const auto form = parseForm(stringMember(body, "postBody"));
   if (!form) return identityError({400, "INVALID_IDP_RESPONSE : The supplied auth credential is malformed or has expired."});
   if (fieldOf(*form, "providerId") != googleProviderId) {
     return identityError({400, "INVALID_PROVIDER_ID : Provider Id is not supported."});
@@ -120,7 +120,7 @@ http::Response handleSecureToken(World& world, const http::Request& request) {
   if (request.path != "/v1/token") return secureTokenError({404, "NOT_FOUND"});
   if (request.method != "POST") return secureTokenError({404, "NOT_FOUND"});
   if (auto problem = keyProblem(request)) return secureTokenError(*problem);
-  const auto form = parseFormFields(request.body);
+  const auto form = parseForm(request.body);
   if (!form) return secureTokenError({400, "INVALID_ARGUMENT"});
   if (fieldOf(*form, "grant_type") != "refresh_token") return secureTokenError({400, "INVALID_GRANT_TYPE"});
   auto session = world.refresh(fieldOf(*form, "refresh_token"));

@@ -1,7 +1,7 @@
 #include "mail_actions.h"
 
 #include "answers.h"
-#include "form_fields.h"
+#include "base/form.h"
 #include "mailbox.h"
 #include "website.h"
 
@@ -86,7 +86,7 @@ http::Response showReset(World& world, std::string_view oobCode) {
 }
 
 http::Response saveReset(World& world, const http::Request& request) {
-  const auto fields = parseFormFields(request.body);
+  const auto fields = parseForm(request.body);
   if (!fields || fieldOf(*fields, "mode") != "resetPassword") return page(400, "This link is not valid", "Open the link from the mail again.");
   const auto oobCode = fieldOf(*fields, "oobCode");
   const auto password = fieldOf(*fields, "newPassword");
@@ -108,7 +108,7 @@ http::Response action(World& world, const http::Request& request) {
     response.headers.set("Allow", "GET, POST");
     return response;
   }
-  const auto query = parseFormFields(request.query);
+  const auto query = parseForm(request.query);
   const auto mode = query ? fieldOf(*query, "mode") : std::string_view();
   const auto oobCode = query ? fieldOf(*query, "oobCode") : std::string_view();
   if (mode == "verifyEmail") return verify(world, oobCode);

@@ -7,13 +7,14 @@
 #include <string>
 
 #include "base/error.h"
+#include "keln/dev_ports.h"
 #include "server_peer.h"
 
 namespace keln::dev {
 
 struct Options {
-  std::uint16_t port = 27443;         // HTTPS, every host name of the development world
-  std::uint16_t controlPort = 27480;  // plain HTTP, the control API
+  std::uint16_t port = build::devServicePort;                // HTTPS, every host name of the development world
+  std::uint16_t controlPort = build::devServiceControlPort;  // plain HTTP, the control API
   std::filesystem::path dataDir;      // holds the development CA
   std::optional<std::filesystem::path> stateFile;
   std::optional<ServerPeerOptions> serverPeer;  // a real WireGuard server for the issued configurations

@@ -1,24 +1,17 @@
 #include "wireguard_keys.h"
 
-#include <openssl/evp.h>
-
-#include <memory>
-
 #include "base/encoding.h"
+#include "base/openssl.h"
 
 namespace keln::dev {
 namespace {
 
 constexpr std::size_t keyBytes = 32;
 
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-
 }  // namespace
 
 Result<WireGuardKeys> generateWireGuardKeys() {
-  std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+  const openssl::Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
   if (!key) return fail("wireguard: cannot make a key");
   std::string privateKey(keyBytes, '\0');
   std::string publicKey(keyBytes, '\0');

@@ -115,8 +115,8 @@ TEST(Options, ReadTheCommandLine) {
   const auto parse = [](std::vector<std::string> arguments) { return dev::parseOptions(arguments); };
   const auto defaults = parse({"--data-dir", "d"});
   ASSERT_TRUE(defaults.has_value());
-  EXPECT_EQ(defaults->port, 27443);
-  EXPECT_EQ(defaults->controlPort, 27480);
+  EXPECT_EQ(defaults->port, build::devServicePort);
+  EXPECT_EQ(defaults->controlPort, build::devServiceControlPort);
   EXPECT_FALSE(defaults->stateFile.has_value());
   const auto all = parse({"--port", "0", "--control-port", "8080", "--data-dir", "d", "--state", "s.json"});
   ASSERT_TRUE(all.has_value());

@@ -5,8 +5,11 @@ const { spawn } = require('node:child_process');
 const readline = require('node:readline');
 const path = require('node:path');
 
-const HTTPS_PORT = 27443;
-const CONTROL_PORT = 27480;
+const fs = require('node:fs');
+
+// The ports the development builds are made for, as the build wrote them.
+const { port: HTTPS_PORT, controlPort: CONTROL_PORT } =
+  JSON.parse(fs.readFileSync(path.join(process.env.KELN_BUILD_DIR, 'generated', 'dev_ports.json'), 'utf8'));
 
 class DevService {
   static async start(binary, dataDir) {
