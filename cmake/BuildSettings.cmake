@@ -7,6 +7,7 @@ set(KELN_AUTH_DOMAIN_URL "https://keln-app.firebaseapp.com" CACHE STRING "https 
 set(KELN_WEBSITE_ORIGIN "https://keln.net" CACHE STRING "The website's origin")
 set(KELN_WEBSITE_HOSTS "keln.net;www.keln.net" CACHE STRING "The website's two host names, ;-separated")
 set(KELN_CA_BUNDLE "" CACHE STRING "Extra CA file the HTTP client trusts; empty for the system's store")
+set(KELN_JOURNAL_TICK_MS 5000 CACHE STRING "Tests only: how often the product event journal uploads, in ms")
 set(KELN_CONNECT_TO "" CACHE STRING
     "Development only: HOST:PORT:TO-HOST:TO-PORT entries, ;-separated, connecting service names to loopback")
 option(KELN_DEV_SERVICE "Point every service address at keln-dev-service" OFF)

@@ -43,7 +43,7 @@ void shutDown(keln::ui::Server& server, keln::App& app) {
 // the persisted record overrides when it has one.
 keln::Result<std::unique_ptr<keln::Client>> buildClient(keln::Store& store) {
   auto candidate = keln::DeviceID();
-  if (!candidate) return std::unexpected(candidate.error());
+  if (!candidate) return errorOf(candidate);
   return keln::NewMacClient(store, keln::macDeviceID(*candidate));
 }
 
@@ -65,6 +65,7 @@ int run() {
   keln::bridge::Native native(bridge, std::move(*languages));
   keln::AppOptions options;
   options.websiteOrigin = std::string(keln::build::websiteOrigin);
+  options.journal.tick = std::chrono::milliseconds(keln::build::journalTickMilliseconds);
   auto app = keln::NewApp(**client, native, std::move(options));
 
   auto server = keln::ui::Start(*app, {std::string(keln::build::websiteOrigin), nullptr});

@@ -18,13 +18,13 @@ bool isUnauthorized(const Result<nlohmann::json>& result) {
 Result<nlohmann::json> Client::Request(const Context& context, std::string_view method, std::string_view path,
                                        const std::optional<nlohmann::json>& body) {
   const auto idToken = token(context, TokenRefresh::IfNeeded);
-  if (!idToken) return std::unexpected(idToken.error());
+  if (!idToken) return errorOf(idToken);
   auto first = send(context, method, path, body, *idToken);
   if (!isUnauthorized(first)) return first;
   // The backend refused the token, which may have been revoked before its expiry: renew it and
   // try exactly once more. A token step that fails is not the backend's refusal.
   const auto renewed = token(context, TokenRefresh::Forced);
-  if (!renewed) return std::unexpected(renewed.error());
+  if (!renewed) return errorOf(renewed);
   return send(context, method, path, body, *renewed);
 }
 

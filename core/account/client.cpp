@@ -16,7 +16,7 @@ Result<std::unique_ptr<Client>> NewClient(Store& store, std::string deviceCandid
   auto& saved = client->saved_;
   saved.DeviceID = deviceCandidate;
   auto blob = store.Load();
-  if (!blob) return std::unexpected(blob.error());
+  if (!blob) return errorOf(blob);
   if (!blob->empty() && !decodeSaved(*blob, saved)) return fail(std::string(account_text::unreadableRecord));
   // A stored identifier is never replaced; until the first save every start draws a new one.
   if (saved.DeviceID.empty()) saved.DeviceID = std::move(deviceCandidate);

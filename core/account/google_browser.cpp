@@ -9,7 +9,7 @@ Status Client::GoogleBrowser(const Context& context, const std::function<Status(
   auto flow = newGoogleFlow(attempt, Language(), [this](const Context& flowContext, std::string_view idToken) {
     return authenticateGoogle(flowContext, idToken);
   }, google_);
-  if (!flow) return std::unexpected(flow.error());
+  if (!flow) return errorOf(flow);
   // The attempt ends here whatever happens: listener closed, its context released.
   struct Ending {
     GoogleFlow& flow;

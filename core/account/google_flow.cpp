@@ -80,9 +80,9 @@ Status GoogleFlow::wait() {
 Result<std::shared_ptr<GoogleFlow>> newGoogleFlow(const Context& context, std::string_view language,
                                                   GoogleAuthenticate authenticate, const GoogleSettings& settings) {
   auto key = EcdhKey::generate();
-  if (!key) return std::unexpected(key.error());
+  if (!key) return errorOf(key);
   auto stateBytesDrawn = randomBytes(stateBytes);
-  if (!stateBytesDrawn) return std::unexpected(stateBytesDrawn.error());
+  if (!stateBytesDrawn) return errorOf(stateBytesDrawn);
 
   auto flow = std::make_shared<GoogleFlow>(GoogleFlow::Private{}, context, std::move(*key),
                                            hexEncode(*stateBytesDrawn), i18n::Resolve(language),

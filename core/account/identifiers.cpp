@@ -7,7 +7,7 @@ namespace keln {
 
 Result<std::string> DeviceID() {
   auto bytes = randomBytes(16);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return errorOf(bytes);
   return "windows-" + hexEncode(*bytes);
 }
 

@@ -48,7 +48,7 @@ Status Client::Authenticate(const Context& context, std::string_view email, std:
   const nlohmann::json body = {
       {"email", std::string(trimSpace(email))}, {"password", std::string(password)}, {"returnSecureToken", true}};
   auto answer = authPost(context, mode == AccountMode::Register ? "accounts:signUp" : "accounts:signInWithPassword", body);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return errorOf(answer);
   auto session = sessionFromSignIn(*answer);
   if (session.IDToken.empty() || session.UID.empty()) return fail(std::string(account_text::invalidSignInAnswer));
   return storeSession(std::move(session), OnSaveFailure::KeepNew);
@@ -60,7 +60,7 @@ Status Client::authenticateGoogle(const Context& context, std::string_view idTok
       {"requestUri", google_.authDomainUrl},
       {"returnSecureToken", true}};
   auto answer = authPost(context, "accounts:signInWithIdp", body);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return errorOf(answer);
   if (const auto conflict = answer->find("needConfirmation"); conflict != answer->end() && *conflict == true) {
     return fail(std::string(google_text::conflict));
   }
@@ -79,15 +79,15 @@ Status Client::authenticateGoogle(const Context& context, std::string_view idTok
 
 Status Client::ResetPassword(const Context& context, std::string_view email) {
   auto answer = authPost(context, "accounts:sendOobCode", {{"requestType", "PASSWORD_RESET"}, {"email", std::string(trimSpace(email))}});
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return errorOf(answer);
   return {};
 }
 
 Status Client::VerifyEmail(const Context& context) {
   auto idToken = token(context, TokenRefresh::IfNeeded);
-  if (!idToken) return std::unexpected(idToken.error());
+  if (!idToken) return errorOf(idToken);
   auto answer = authPost(context, "accounts:sendOobCode", {{"requestType", "VERIFY_EMAIL"}, {"idToken", *idToken}});
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return errorOf(answer);
   return {};
 }
 
@@ -112,7 +112,7 @@ Result<std::string> Client::renewTokenLocked(const Context& context) {
   auto response = http_->send(context, request);
   if (!response) return std::unexpected(noAnswer(account_text::tokenUnreachable, response.error()));
   auto answer = decodeResponse(*response);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return errorOf(answer);
 
   Session renewed = saved_.Session;
   renewed.IDToken = stringMember(*answer, "id_token");
@@ -123,7 +123,7 @@ Result<std::string> Client::renewTokenLocked(const Context& context) {
   if (renewed.IDToken.empty()) return fail(std::string(account_text::sessionNotRenewed));
   // The renewed session stays in memory even when saving it fails.
   saved_.Session = std::move(renewed);
-  if (auto saved = persistLocked(); !saved) return std::unexpected(saved.error());
+  if (auto saved = persistLocked(); !saved) return errorOf(saved);
   return saved_.Session.IDToken;
 }
 

@@ -26,7 +26,7 @@ Result<std::unique_ptr<Client>> NewMacClient(Store& store, std::string deviceCan
   auto http = http::Client::create({.overallTimeout = std::chrono::seconds(185),
                                     .caBundle = std::string(build::caBundle),
                                     .connectTo = splitList(build::connectTo)});
-  if (!http) return std::unexpected(http.error());
+  if (!http) return errorOf(http);
   Endpoints endpoints{std::string(build::apiBase), std::string(build::identityBase),
                       std::string(build::secureTokenUrl), std::string(build::webApiKey)};
   auto client = NewClient(store, std::move(deviceCandidate), std::move(endpoints), std::move(*http));

@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "base/thread.h"
 #include "i18n/i18n.h"
 
 namespace keln {
@@ -73,6 +74,15 @@ State App::Snapshot() {
   translate(copy.Notice);
   translate(copy.Tunnel.Error);
   return copy;
+}
+
+bool App::stateLockFree() {
+  bool free = false;
+  Thread([&] {
+    free = mu_.try_lock();
+    if (free) mu_.unlock();
+  }).join();
+  return free;
 }
 
 void App::notice(std::string text) {

@@ -65,6 +65,9 @@ class App final : public Controller {
 
   // Where the product events go; tests flush it to see what was recorded.
   ProductJournal& journal() { return product_; }
+  // Whether another thread could take the state lock at this moment: for tests that check what
+  // runs outside it.
+  bool stateLockFree();
 
  private:
   using Params = nlohmann::json;  // always an object

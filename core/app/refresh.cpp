@@ -81,7 +81,7 @@ keln::Status App::applyRefreshLocked(const RefreshAnswers& answers, std::string&
     state_.Authenticated = false;
     state_.Status = "error";
     state_.Error = answer.error().text;
-    return std::unexpected(answer.error());
+    return errorOf(answer);
   }
   if (!byPath[me]) return std::unexpected(byPath[me].error());
   if (byPath[locations]) {

@@ -25,7 +25,7 @@ keln::Status App::connect(const Context& context, const Params& params) {
   if (!listed(snapshot.Locations, location)) return fail("Оберіть доступну локацію.");
 
   const auto tunnel = platform_.Status();
-  if (!tunnel) return std::unexpected(tunnel.error());
+  if (!tunnel) return errorOf(tunnel);
   if (!tunnel->Installed) {
     product_.record("vpn_permission_requested");
     if (auto installed = platform_.Install(); !installed) {
@@ -52,7 +52,7 @@ keln::Status App::requestTunnel(const Context& context, const State& snapshot, c
                      {"locationId", location},
                      {"platform", desktop.Platform}};
   const auto answer = client_.Request(context, "POST", "/vpn/issueConfig", body);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return errorOf(answer);
   product_.record("vpn_config_result", {{"outcome", "success"}, {"location_id", location}});
   const auto config = Str(member(*answer, "wgConfig"));
   if (config.size() < shortestConfig) return fail("Сервер не повернув VPN-конфігурацію.");

@@ -44,4 +44,10 @@ inline std::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind:
   return std::unexpected(Error(std::move(text), kind));
 }
 
+// The error of a failed result, passed on unchanged: `if (!loaded) return errorOf(loaded);`.
+template <class T, class E>
+std::unexpected<E> errorOf(const std::expected<T, E>& failed) {
+  return std::unexpected(failed.error());
+}
+
 }  // namespace keln

@@ -535,7 +535,7 @@ class Client::Engine {
 
   Result<ClientResponse> send(const Context& context, const ClientRequest& request) {
     auto lines = headerLines(request);
-    if (!lines) return std::unexpected(lines.error());
+    if (!lines) return errorOf(lines);
     auto completion = std::make_shared<Completion>();
     if (!mailbox_->submit(Submission{request, std::move(*lines), completion})) return std::unexpected(closedError());
     // Registered after submitting, so the network thread sees the cancellation after the request.
@@ -565,11 +565,11 @@ Result<std::unique_ptr<Client>> Client::create(Options options) {
   Certificates certificates;
   if (!options.caBundle.empty()) {
     auto read = readCertificates(options.caBundle);
-    if (!read) return std::unexpected(read.error());
+    if (!read) return errorOf(read);
     certificates = std::move(*read);
   }
   auto connectTo = connectToList(options.connectTo);
-  if (!connectTo) return std::unexpected(connectTo.error());
+  if (!connectTo) return errorOf(connectTo);
   auto library = LibraryUse::acquire();
   if (!library) return fail("cannot initialise the HTTP library");
   MultiHandle multi(curl_multi_init());
@@ -579,7 +579,7 @@ Result<std::unique_ptr<Client>> Client::create(Options options) {
                                          std::move(mailbox));
   const Settings settings{options.overallTimeout, noProxyList(options.connectTo)};
   if (auto started = engine->start(std::move(multi), settings); !started) {
-    return std::unexpected(started.error());
+    return errorOf(started);
   }
   return std::make_unique<Client>(Private{}, std::move(engine));
 }

@@ -736,11 +736,11 @@ Result<std::unique_ptr<Server>> Server::listen(std::string_view address, std::ui
     std::unique_ptr<asio::ssl::context> tls;
     if (options.tls) {
       auto made = makeTlsContext(*options.tls);
-      if (!made) return std::unexpected(made.error());
+      if (!made) return errorOf(made);
       tls = std::move(*made);
     }
     auto server = std::make_unique<BeastServer>(std::move(options), std::move(handler), std::move(tls));
-    if (auto opened = server->open(tcp::endpoint(ip, port)); !opened) return std::unexpected(opened.error());
+    if (auto opened = server->open(tcp::endpoint(ip, port)); !opened) return errorOf(opened);
     server->start();
     return std::unique_ptr<Server>(std::move(server));
   } catch (const std::exception& e) {

@@ -19,11 +19,11 @@ Result<TunnelStatus> Native::Status() {
   TunnelStatus status;
   auto called = b_.call("status", nullptr, [&](const std::optional<nlohmann::json>& result) -> keln::Status {
     auto decoded = decodeTunnelStatus(result);
-    if (!decoded) return std::unexpected(decoded.error());
+    if (!decoded) return errorOf(decoded);
     status = std::move(*decoded);
     return {};
   });
-  if (!called) return std::unexpected(called.error());
+  if (!called) return errorOf(called);
   return status;
 }
 
@@ -58,11 +58,11 @@ Result<std::string> BridgeStore::Load() {
     if (result->is_null()) return {};
     if (!result->is_string()) return fail("cannot decode stored data: expected base64 text");
     auto decoded = base64Decode(result->get_ref<const std::string&>());
-    if (!decoded) return std::unexpected(decoded.error());
+    if (!decoded) return errorOf(decoded);
     blob = std::move(*decoded);
     return {};
   });
-  if (!called) return std::unexpected(called.error());
+  if (!called) return errorOf(called);
   return blob;
 }
 
@@ -85,7 +85,7 @@ Result<std::vector<std::string>> requestLanguages(Bridge& bridge) {
     }
     return {};
   });
-  if (!called) return std::unexpected(called.error());
+  if (!called) return errorOf(called);
   return languages;
 }
 

@@ -32,7 +32,7 @@ Status readTime(const nlohmann::json& value, const std::string& member, Time& ou
   if (value.is_null()) return {};
   if (!value.is_string()) return std::unexpected(wrongType(member, "an RFC 3339 date-time"));
   auto parsed = parseRfc3339(value.get_ref<const std::string&>());
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return errorOf(parsed);
   out = *parsed;
   return {};
 }
@@ -55,7 +55,7 @@ Result<TunnelStatus> decodeTunnelStatus(const std::optional<nlohmann::json>& res
     else if (member == "location") read = readString(value, member, status.Location);
     else if (member == "killSwitch") read = readBool(value, member, status.KillSwitch);
     else if (member == "error") read = readString(value, member, status.Error);
-    if (!read) return std::unexpected(read.error());
+    if (!read) return errorOf(read);
   }
   return status;
 }

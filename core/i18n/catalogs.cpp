@@ -33,13 +33,13 @@ Result<Catalogs> Catalogs::parse(const EmbeddedTree& tree) {
   Catalogs catalogs;
   for (std::size_t i = 0; i < supportedLanguages.size(); ++i) {
     auto texts = parseTextObject(tree, "locales/" + std::string(supportedLanguages[i]) + ".json");
-    if (!texts) return std::unexpected(texts.error());
+    if (!texts) return errorOf(texts);
     catalogs.catalogues_[i] = std::move(*texts);
   }
   auto messages = parseTextObject(tree, "messages.json");
-  if (!messages) return std::unexpected(messages.error());
+  if (!messages) return errorOf(messages);
   catalogs.messages_ = std::move(*messages);
-  if (auto indexed = catalogs.indexTexts(); !indexed) return std::unexpected(indexed.error());
+  if (auto indexed = catalogs.indexTexts(); !indexed) return errorOf(indexed);
   return catalogs;
 }
 
@@ -54,7 +54,7 @@ Status Catalogs::indexTexts() {
       const auto it = catalogue.find(key);
       if (it == catalogue.end() || it->second.empty()) continue;  // T falls back to English
       auto pattern = VersionPattern::create(it->second);
-      if (!pattern) return std::unexpected(pattern.error());
+      if (!pattern) return errorOf(pattern);
       updatePatterns_.push_back({std::string(key), std::move(*pattern)});
     }
   }

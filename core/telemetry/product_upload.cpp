@@ -57,7 +57,7 @@ Result<std::set<std::string>> uploadProductEvents(Client& client, const Context&
                                                   const std::vector<ProductEvent>& rows) {
   if (!sameAccount(client, uid)) return fail(std::string(accountChangedText));
   auto idToken = client.token(context, TokenRefresh::IfNeeded);
-  if (!idToken) return std::unexpected(idToken.error());
+  if (!idToken) return errorOf(idToken);
   // A sign-out or a switch while the token was renewed must not carry these rows along.
   {
     const auto session = client.Saved().Session;
@@ -77,7 +77,7 @@ Result<std::set<std::string>> uploadProductEvents(Client& client, const Context&
   request.maxBodyBytes = maxProductAnswerBytes;
 
   auto answer = client.HTTP().send(context, request);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return errorOf(answer);
   if (answer->status != 200) return fail("telemetry status " + std::to_string(answer->status));
   auto accepted = decodeAccepted(answer->body);
   if (!accepted) return fail(std::string(responseText));

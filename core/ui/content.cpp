@@ -72,7 +72,7 @@ std::expected<std::vector<ByteRange>, RangeError> parseRanges(std::string_view h
   for (const auto spec : splitList(header.substr(unit.size()))) {
     if (spec.empty()) continue;
     auto range = parseRange(spec, size);
-    if (!range) return std::unexpected(range.error());
+    if (!range) return errorOf(range);
     if (*range) {
       ranges.push_back(**range);
     } else {

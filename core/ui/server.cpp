@@ -27,14 +27,14 @@ Result<Server> Start(Controller& controller, const ServerSettings& settings) {
     for (const auto& field : headers.fields()) notYet.headers.set(field.name, field.value);
     return notYet;
   });
-  if (!listening) return std::unexpected(listening.error());
+  if (!listening) return errorOf(listening);
   Server server;
   server.HTTP = std::move(*listening);
 
   auto token = randomBytes(32);
   if (!token) {
     server.HTTP->close();
-    return std::unexpected(token.error());
+    return errorOf(token);
   }
   const std::string address = server.HTTP->address();
   const std::string prefix = "/" + hexEncode(*token) + "/";

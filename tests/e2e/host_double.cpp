@@ -2,6 +2,7 @@
 
 #include "base/encoding.h"
 #include "base/time.h"
+#include "support/eventually.h"
 
 namespace keln::testing {
 namespace {
@@ -44,12 +45,7 @@ std::string HostDouble::savedBlob() const {
 }
 
 bool HostDouble::waitFor(const std::string& method, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (requests(method).empty()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return eventually([&] { return !requests(method).empty(); }, timeout);
 }
 
 nlohmann::json HostDouble::statusLocked() {

@@ -9,6 +9,7 @@
 
 #include "dev_service.h"
 #include "host_double.h"
+#include "support/eventually.h"
 #include "support/ui_page.h"
 
 namespace keln::testing {
@@ -16,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::eventually;
 
 constexpr std::string_view demoEmail = "demo@keln.test";
 constexpr std::string_view demoPassword = "keln-demo-pass";
@@ -60,22 +62,18 @@ class Journey : public ::testing::Test {
 
   // Polls the state until `ready` holds; the last state read either way.
   json waitState(const std::function<bool(const json&)>& ready, std::chrono::milliseconds timeout = 8s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    json state = page.state();
-    while (!ready(state) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-      state = page.state();
-    }
+    json state;
+    eventually([&] { return ready(state = page.state()); }, timeout);
     return state;
   }
 
   // The refresh action, once any refresh the core started by itself has finished.
   Outcome refresh() {
-    Outcome outcome = act("refresh");
-    for (int i = 0; i < 100 && outcome.body.value("error", "") == "Дочекайтеся завершення поточної дії."; ++i) {
-      std::this_thread::sleep_for(50ms);
+    Outcome outcome;
+    eventually([&] {
       outcome = act("refresh");
-    }
+      return outcome.body.value("error", "") != "Дочекайтеся завершення поточної дії.";
+    });
     return outcome;
   }
 
@@ -167,17 +165,12 @@ TEST_F(Journey, TheSessionAndThePreferencesSurviveARestart) {
 TEST_F(Journey, ProductEventsReachTheServiceUnderTheAccount) {
   ASSERT_NO_FATAL_FAILURE(signIn());
   ASSERT_EQ(act("product-event", {{"event", "screen_view"}, {"screen", "locations"}}).status, 200);
-  json events;
-  for (int i = 0; i < 200 && events.empty(); ++i) {  // the journal uploads every few seconds
-    std::this_thread::sleep_for(50ms);
-    events = service->must("GET", "/events");
-  }
-  ASSERT_FALSE(events.empty());
   // Uploads come in batches, so wait for the page's own event too.
-  for (int i = 0; i < 200 && events.dump().find("screen_view") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
+  json events;
+  EXPECT_TRUE(eventually([&] {
     events = service->must("GET", "/events");
-  }
+    return events.dump().find("screen_view") != std::string::npos;
+  }));
   const auto names = events.dump();
   EXPECT_NE(names.find("auth_result"), std::string::npos) << names;
   EXPECT_NE(names.find("screen_view"), std::string::npos) << names;

@@ -64,7 +64,7 @@ Result<Parsed> parse(const KeyPair& pair) {
 // A random positive serial, so a browser never sees two certificates with the same one.
 Status setRandomSerial(X509* certificate) {
   auto bytes = randomBytes(16);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return errorOf(bytes);
   (*bytes)[0] = static_cast<char>((*bytes)[0] & 0x7f);
   const openssl::BigNumber number(
       BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes->data()), static_cast<int>(bytes->size()), nullptr));
@@ -81,7 +81,7 @@ Result<Parsed> issue(std::string_view commonName, const Parsed* issuer, long val
   if (!made.key || !made.certificate) return fail("certificate: cannot make a key");
   X509* certificate = made.certificate.get();
   X509_set_version(certificate, X509_VERSION_3);
-  if (auto serial = setRandomSerial(certificate); !serial) return std::unexpected(serial.error());
+  if (auto serial = setRandomSerial(certificate); !serial) return errorOf(serial);
   X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
   X509_gmtime_adj(X509_getm_notAfter(certificate), validDays * dayInSeconds);
   X509_set_pubkey(certificate, made.key.get());
@@ -168,7 +168,7 @@ Result<KeyPair> createAuthority(std::string_view commonName) {
                     {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
                      {NID_key_usage, "critical,keyCertSign,cRLSign"},
                      {NID_subject_key_identifier, "hash"}});
-  if (!made) return std::unexpected(made.error());
+  if (!made) return errorOf(made);
   return toPem(made->certificate.get(), made->key.get());
 }
 
@@ -192,12 +192,12 @@ Result<KeyPair> loadOrCreateAuthority(const std::filesystem::path& folder) {
   if (!made) return made;
   using std::filesystem::perms;
   if (auto written = writeFile(keyPath, made->privateKeyPem, perms::owner_read | perms::owner_write); !written) {
-    return std::unexpected(written.error());
+    return errorOf(written);
   }
   if (auto written = writeFile(certificatePath, made->certificatePem,
                                perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
       !written) {
-    return std::unexpected(written.error());
+    return errorOf(written);
   }
   return made;
 }
@@ -205,14 +205,14 @@ Result<KeyPair> loadOrCreateAuthority(const std::filesystem::path& folder) {
 Result<KeyPair> issueServerCertificate(const KeyPair& authority, std::span<const std::string> names) {
   if (names.empty()) return fail("certificate: no names");
   auto issuer = parse(authority);
-  if (!issuer) return std::unexpected(issuer.error());
+  if (!issuer) return errorOf(issuer);
   auto made = issue(names.front(), &*issuer, 90,
                     {{NID_basic_constraints, "critical,CA:FALSE"},
                      {NID_key_usage, "critical,digitalSignature"},
                      {NID_ext_key_usage, "serverAuth"},
                      {NID_subject_alt_name, subjectAltNames(names)},
                      {NID_authority_key_identifier, "keyid"}});
-  if (!made) return std::unexpected(made.error());
+  if (!made) return errorOf(made);
   return toPem(made->certificate.get(), made->key.get());
 }
 

@@ -24,7 +24,7 @@ Result<Options> parseOptions(std::span<const std::string> arguments) {
     const auto& value = arguments[++i];
     if (name == "--port" || name == "--control-port") {
       auto port = parsePort(value);
-      if (!port) return std::unexpected(port.error());
+      if (!port) return errorOf(port);
       (name == "--port" ? options.port : options.controlPort) = *port;
     } else if (name == "--data-dir") {
       options.dataDir = value;
@@ -43,7 +43,7 @@ Result<Options> parseOptions(std::span<const std::string> arguments) {
   }
   if (options.dataDir.empty()) return fail("--data-dir is required");
   if (options.serverPeer) {
-    if (auto checked = ServerPeer::create(*options.serverPeer); !checked) return std::unexpected(checked.error());
+    if (auto checked = ServerPeer::create(*options.serverPeer); !checked) return errorOf(checked);
   }
   return options;
 }

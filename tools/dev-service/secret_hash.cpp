@@ -48,7 +48,7 @@ std::string tokenHash(std::string_view token) {
 
 Result<std::string> hashPassword(std::string_view password) {
   auto salt = randomBytes(saltBytes);
-  if (!salt) return std::unexpected(salt.error());
+  if (!salt) return errorOf(salt);
   auto derived = derive(password, *salt, passwordRounds);
   if (!derived) return fail("password hash failed");
   return std::string(scheme) + "$" + std::to_string(passwordRounds) + "$" + base64Encode(*salt) + "$" +

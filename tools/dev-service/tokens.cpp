@@ -8,7 +8,7 @@ namespace keln::dev {
 
 Result<std::string> makeSignedToken(const nlohmann::json& claims) {
   auto signature = randomBytes(64);
-  if (!signature) return std::unexpected(signature.error());
+  if (!signature) return errorOf(signature);
   const nlohmann::json header = {{"alg", "RS256"}, {"kid", "keln-development"}, {"typ", "JWT"}};
   return base64UrlEncode(toJson(header)) + "." + base64UrlEncode(toJson(claims)) + "." + base64UrlEncode(*signature);
 }
@@ -17,7 +17,7 @@ Result<std::string> makeRefreshToken() { return makeIdentifier(96); }
 
 Result<std::string> makeIdentifier(std::size_t bytes) {
   auto random = randomBytes(bytes);
-  if (!random) return std::unexpected(random.error());
+  if (!random) return errorOf(random);
   return base64UrlEncode(*random);
 }
 

@@ -31,11 +31,11 @@ Result<std::unique_ptr<World>> World::create(std::optional<std::filesystem::path
   std::optional<nlohmann::json> stored;
   if (stateFile) {
     auto read = readStateFile(*stateFile);
-    if (!read) return std::unexpected(read.error());
+    if (!read) return errorOf(read);
     stored = std::move(*read);
   }
   if (stored) {
-    if (auto restored = world->restore(*stored); !restored) return std::unexpected(restored.error());
+    if (auto restored = world->restore(*stored); !restored) return errorOf(restored);
   } else {
     world->reset();
   }
@@ -90,7 +90,7 @@ User* World::userByIdLocked(std::string_view localId) {
 
 Result<User*> World::addUserLocked(std::string_view email, std::string_view password, std::string provider) {
   auto localId = makeIdentifier(21);
-  if (!localId) return std::unexpected(localId.error());
+  if (!localId) return errorOf(localId);
   User user;
   user.localId = *localId;
   user.email = std::string(email);
@@ -99,7 +99,7 @@ Result<User*> World::addUserLocked(std::string_view email, std::string_view pass
   user.quota = startingQuota;
   if (!password.empty()) {
     auto hash = hashPassword(password);
-    if (!hash) return std::unexpected(hash.error());
+    if (!hash) return errorOf(hash);
     user.passwordHash = std::move(*hash);
   }
   auto [it, added] = users_.emplace(user.localId, std::move(user));
@@ -130,9 +130,9 @@ Result<std::string> World::issueIdTokenLocked(const User& user) {
 
 Result<IssuedSession> World::openSessionLocked(const User& user, bool newUser) {
   auto idToken = issueIdTokenLocked(user);
-  if (!idToken) return std::unexpected(idToken.error());
+  if (!idToken) return errorOf(idToken);
   auto refreshToken = makeRefreshToken();
-  if (!refreshToken) return std::unexpected(refreshToken.error());
+  if (!refreshToken) return errorOf(refreshToken);
   refreshTokens_[tokenHash(*refreshToken)] = RefreshGrant{user.localId};
   return IssuedSession{.localId = user.localId, .email = user.email, .displayName = user.displayName,
                        .idToken = std::move(*idToken), .refreshToken = std::move(*refreshToken),

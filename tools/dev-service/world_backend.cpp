@@ -159,7 +159,7 @@ nlohmann::json World::profiles(const std::string& localId) {
 Result<std::string> World::serverPublicKeyLocked(const std::string& locationId) {
   if (const auto it = serverPublicKeys_.find(locationId); it != serverPublicKeys_.end()) return it->second;
   auto keys = generateWireGuardKeys();
-  if (!keys) return std::unexpected(keys.error());
+  if (!keys) return errorOf(keys);
   return serverPublicKeys_[locationId] = keys->publicKey;
 }
 

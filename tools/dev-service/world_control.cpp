@@ -19,7 +19,7 @@ Result<std::string> World::createAccount(std::string_view email, std::string_vie
   if (password.size() < 6) return fail("password must have at least 6 characters");
   if (userByEmailLocked(email)) return fail("an account with this email exists");
   auto user = addUserLocked(email, password, "password");
-  if (!user) return std::unexpected(user.error());
+  if (!user) return errorOf(user);
   (*user)->emailVerified = verified;
   (*user)->disabled = disabled;
   changedLocked();

@@ -86,10 +86,10 @@ Result<WireGuardConfig> Parser::run(std::string_view text) {
   while (!text.empty()) {
     ++lineNumber_;
     const auto end = text.find('\n');
-    if (auto ok = line(text.substr(0, end)); !ok) return std::unexpected(ok.error());
+    if (auto ok = line(text.substr(0, end)); !ok) return errorOf(ok);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
   }
-  if (auto ok = finish(); !ok) return std::unexpected(ok.error());
+  if (auto ok = finish(); !ok) return errorOf(ok);
   return std::move(config_);
 }
 

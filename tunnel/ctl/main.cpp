@@ -30,7 +30,7 @@ int complain(const std::string& text) {
 // The first saved configuration of our provider, made when there is none.
 Result<TunnelManagerRecord> ourManager(TunnelClient& client) {
   auto managers = client.loadAll();
-  if (!managers) return std::unexpected(managers.error());
+  if (!managers) return errorOf(managers);
   for (const auto& manager : *managers) {
     if (manager.protocol && manager.protocol->providerBundleIdentifier == provider) return manager;
   }

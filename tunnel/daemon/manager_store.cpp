@@ -43,15 +43,15 @@ Status syncFolder(const std::filesystem::path& folder) {
 
 Result<std::vector<TunnelManagerRecord>> parseFile(const std::string& text) {
   auto decoded = decodeStrictJson(text, 32);
-  if (!decoded) return std::unexpected(decoded.error());
-  if (auto ok = expectMembers(*decoded, "the state file", {"version", "managers"}); !ok) return std::unexpected(ok.error());
+  if (!decoded) return errorOf(decoded);
+  if (auto ok = expectMembers(*decoded, "the state file", {"version", "managers"}); !ok) return errorOf(ok);
   if (decoded->at("version") != fileVersion) return fail("the state file has an unknown version");
   const auto& list = decoded->at("managers");
   if (!list.is_array() || list.size() > ManagerStore::maxManagers) return fail("the state file's managers are not a list of at most 64");
   std::vector<TunnelManagerRecord> managers;
   for (const auto& item : list) {
     auto manager = readManager(item);
-    if (!manager) return std::unexpected(manager.error());
+    if (!manager) return errorOf(manager);
     if (manager->identifier.empty()) return fail("the state file holds a manager without identifier");
     managers.push_back(std::move(*manager));
   }
@@ -60,7 +60,7 @@ Result<std::vector<TunnelManagerRecord>> parseFile(const std::string& text) {
 
 Result<std::string> newIdentifier() {
   auto bytes = randomBytes(16);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return errorOf(bytes);
   return hexEncode(*bytes);
 }
 
@@ -93,7 +93,7 @@ Result<TunnelManagerRecord> ManagerStore::save(TunnelManagerRecord manager) {
   if (manager.identifier.empty()) {
     if (updated.size() >= maxManagers) return fail("at most 64 tunnel configurations can be saved");
     auto identifier = newIdentifier();
-    if (!identifier) return std::unexpected(identifier.error());
+    if (!identifier) return errorOf(identifier);
     manager.identifier = std::move(*identifier);
     updated.push_back(manager);
   } else {
@@ -101,7 +101,7 @@ Result<TunnelManagerRecord> ManagerStore::save(TunnelManagerRecord manager) {
     if (it == updated.end()) return fail("no saved tunnel configuration has this identifier");
     *it = manager;
   }
-  if (auto written = write(updated); !written) return std::unexpected(written.error());
+  if (auto written = write(updated); !written) return errorOf(written);
   managers_ = std::move(updated);
   return manager;
 }

@@ -40,11 +40,11 @@ Status applyOption(DaemonOptions& options, const std::string& name, const std::s
     if (std::exchange(peerGiven, true)) return fail("give one of --allow-user and --allow-group, once");
     if (name == "--allow-user") {
       auto uid = lookUpUser(value);
-      if (!uid) return std::unexpected(uid.error());
+      if (!uid) return errorOf(uid);
       options.allowed = AllowedPeer{AllowedPeer::Kind::User, *uid, 0};
     } else {
       auto gid = lookUpGroup(value);
-      if (!gid) return std::unexpected(gid.error());
+      if (!gid) return errorOf(gid);
       options.allowed = AllowedPeer{AllowedPeer::Kind::Group, 0, *gid};
     }
   } else if (name == "--interface") {
@@ -88,7 +88,7 @@ Result<DaemonOptions> parseDaemonOptions(std::span<const std::string> arguments)
       continue;
     }
     if (i + 1 >= arguments.size()) return fail(name + " needs a value");
-    if (auto ok = applyOption(options, name, arguments[++i], peerGiven); !ok) return std::unexpected(ok.error());
+    if (auto ok = applyOption(options, name, arguments[++i], peerGiven); !ok) return errorOf(ok);
   }
   if (!options.socketPath.is_absolute() || !options.statePath.is_absolute()) {
     return fail("--socket and --state take absolute paths");

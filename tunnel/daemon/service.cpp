@@ -111,13 +111,13 @@ std::expected<TunnelManagerRecord, Refusal> Service::namedManager(const json& pa
 
 Service::Reply Service::load(const json& params) {
   auto manager = namedManager(params);
-  if (!manager) return std::unexpected(manager.error());
+  if (!manager) return errorOf(manager);
   return managerResult(*manager);
 }
 
 Service::Reply Service::status(const json& params) {
   auto manager = namedManager(params);
-  if (!manager) return std::unexpected(manager.error());
+  if (!manager) return errorOf(manager);
   auto state = controller_.state(manager->identifier);
   // A configuration that is switched off, or has no protocol, cannot connect at all.
   const bool usable = manager->enabled && manager->protocol;
@@ -127,7 +127,7 @@ Service::Reply Service::status(const json& params) {
 
 Service::Reply Service::start(const json& params) {
   auto manager = namedManager(params, {"options"});
-  if (!manager) return std::unexpected(manager.error());
+  if (!manager) return errorOf(manager);
   const auto& options = params.at("options");
   if (!options.is_object()) return invalid("options must be an object");
   if (auto ok = expectMembers(options, "options", {"wgConfig"}); !ok) return invalid(ok.error());
@@ -148,14 +148,14 @@ Service::Reply Service::start(const json& params) {
 
 Service::Reply Service::stop(const json& params) {
   auto manager = namedManager(params);
-  if (!manager) return std::unexpected(manager.error());
+  if (!manager) return errorOf(manager);
   controller_.stop(manager->identifier);
   return std::string(emptyResult);
 }
 
 Service::Reply Service::message(const json& params) {
   auto manager = namedManager(params, {"data"});
-  if (!manager) return std::unexpected(manager.error());
+  if (!manager) return errorOf(manager);
   auto data = stringParam(params, "data");
   if (!data) return invalid(data.error());
   if (data->size() > maxMessageBytes * 4 / 3 + 4) return invalid("data is longer than 4096 bytes");

@@ -48,7 +48,7 @@ Result<int> bindSocket(const std::filesystem::path& path, const AllowedPeer& all
   if (std::filesystem::create_directories(path.parent_path(), ec); ec) {
     return fail("cannot create " + path.parent_path().string() + ": " + ec.message());
   }
-  if (auto ok = clearStaleSocket(path); !ok) return std::unexpected(ok.error());
+  if (auto ok = clearStaleSocket(path); !ok) return errorOf(ok);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return systemError("socket");
   // The socket is born with no access for anyone but its owner; group access comes after.
@@ -91,7 +91,7 @@ struct SocketServer::Connection {
 Result<std::unique_ptr<SocketServer>> SocketServer::listen(const std::filesystem::path& path, AllowedPeer allowed,
                                                            Service& service) {
   auto fd = bindSocket(path, allowed);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return errorOf(fd);
   return std::unique_ptr<SocketServer>(new SocketServer(path, *fd, allowed, service));
 }
 

@@ -48,7 +48,7 @@ Result<std::vector<ResolvedEndpoint>> resolveEndpoints(const WireGuardConfig& co
   std::vector<ResolvedEndpoint> endpoints;
   for (const auto& peer : config.peers) {
     auto address = resolveHost(peer.endpoint.host);
-    if (!address) return std::unexpected(address.error());
+    if (!address) return errorOf(address);
     endpoints.push_back(ResolvedEndpoint{*address, peer.endpoint.port});
   }
   return endpoints;
@@ -64,7 +64,7 @@ Status DataPlane::bringUp(const TunnelRequest& request) {
 
 Status DataPlane::applyAll(const TunnelRequest& request) {
   auto endpoints = resolveEndpoints(request.config);
-  if (!endpoints) return std::unexpected(endpoints.error());
+  if (!endpoints) return errorOf(endpoints);
   // The block goes up first, so nothing leaks while the tunnel is being built.
   if (request.killSwitch) {
     if (auto ok = enableKillSwitch(options_.interfaceName, *endpoints); !ok) return ok;
@@ -74,7 +74,7 @@ Status DataPlane::applyAll(const TunnelRequest& request) {
     killSwitch_ = false;
   }
   auto device = createWireGuardDevice(options_.interfaceName, options_.deviceKind);
-  if (!device) return std::unexpected(device.error());
+  if (!device) return errorOf(device);
   {
     std::lock_guard lock(deviceMu_);
     device_ = std::move(*device);
@@ -93,7 +93,7 @@ Status DataPlane::applyAll(const TunnelRequest& request) {
 
   const auto& interface = request.config.interface;
   auto dns = applyDns(options_.dns, options_.interfaceName, interface.dnsServers, interface.searchDomains);
-  if (!dns) return std::unexpected(dns.error());
+  if (!dns) return errorOf(dns);
   if (*dns == DnsOutcome::LeftUnchanged && !interface.dnsServers.empty()) {
     log("the configuration's DNS servers are not applied: systemd-resolved does not serve this system; "
         "name resolution is left unchanged");

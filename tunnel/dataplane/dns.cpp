@@ -29,11 +29,11 @@ Result<DnsOutcome> applyDns(DnsMode mode, const std::string& interfaceName, cons
   if (servers.empty() || !useResolved(mode)) return DnsOutcome::LeftUnchanged;
   std::vector<std::string> setServers{"resolvectl", "dns", interfaceName};
   for (const auto& server : servers) setServers.push_back(server.text());
-  if (auto ok = runChecked(setServers); !ok) return std::unexpected(ok.error());
+  if (auto ok = runChecked(setServers); !ok) return errorOf(ok);
   // "~." routes every query to this link's servers, not only those of the search domains.
   std::vector<std::string> setDomains{"resolvectl", "domain", interfaceName, "~."};
   setDomains.insert(setDomains.end(), searchDomains.begin(), searchDomains.end());
-  if (auto ok = runChecked(setDomains); !ok) return std::unexpected(ok.error());
+  if (auto ok = runChecked(setDomains); !ok) return errorOf(ok);
   (void)runProgram({"resolvectl", "default-route", interfaceName, "yes"});
   return DnsOutcome::Applied;
 }

@@ -141,7 +141,7 @@ Result<ProgramResult> runProgram(const std::vector<std::string>& arguments, std:
   if (pipe2(outPipe, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
   Fd outRead(outPipe[0]), outWrite(outPipe[1]);
   auto pid = forkChild(plan, ChildStreams{inRead.value, outWrite.value, outWrite.value}, false);
-  if (!pid) return std::unexpected(pid.error());
+  if (!pid) return errorOf(pid);
   inRead.reset();
   outWrite.reset();
   fcntl(inWrite.value, F_SETFL, O_NONBLOCK);
@@ -157,7 +157,7 @@ Result<ProgramResult> runProgram(const std::vector<std::string>& arguments, std:
 
 Status runChecked(const std::vector<std::string>& arguments, std::string_view input) {
   auto result = runProgram(arguments, input);
-  if (!result) return std::unexpected(result.error());
+  if (!result) return errorOf(result);
   if (result->exitCode != 0) {
     auto output = result->output;
     while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
@@ -172,7 +172,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argumen
   if (!plan.argumentStore[0].starts_with('/')) return fail(arguments[0] + " is not installed");
   // Its log goes to ours; its standard error only ever carries a banner.
   auto pid = forkChild(plan, ChildStreams{-1, STDERR_FILENO, -1}, true);
-  if (!pid) return std::unexpected(pid.error());
+  if (!pid) return errorOf(pid);
   const int pidFd = openPidFd(*pid);
   if (pidFd < 0) {
     kill(*pid, SIGKILL);

@@ -33,21 +33,21 @@ Result<int> connectTo(const std::string& path) {
 
 Result<std::string> UapiClient::exchange(std::string_view request) const {
   auto fd = connectTo(socketPath_);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return errorOf(fd);
   LineChannel channel(*fd, maxAnswerLine);
   // The request ends in an empty line already; writeLine adds nothing the device minds.
   std::string body(request);
   if (body.ends_with('\n')) body.pop_back();
   auto sent = channel.writeLine(body, timeout_);
   explicit_bzero(body.data(), body.size());
-  if (!sent) return std::unexpected(sent.error());
+  if (!sent) return errorOf(sent);
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   std::string answer;
   std::string line;
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto outcome = channel.readLine(line, std::max(left, std::chrono::milliseconds(0)));
-    if (!outcome) return std::unexpected(outcome.error());
+    if (!outcome) return errorOf(outcome);
     if (*outcome != LineChannel::ReadOutcome::Line) return fail("the WireGuard device did not answer");
     if (line.empty()) return fail("the WireGuard device answered without errno");
     if (line.starts_with("errno=")) {
@@ -61,7 +61,7 @@ Result<std::string> UapiClient::exchange(std::string_view request) const {
 
 Status UapiClient::set(std::string_view request) const {
   auto answer = exchange(request);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return errorOf(answer);
   return {};
 }
 

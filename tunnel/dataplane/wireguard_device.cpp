@@ -42,7 +42,7 @@ class UserSpaceDevice : public WireGuardDevice {
   }
   Result<DeviceStatistics> statistics() const override {
     auto answer = uapi_.get();
-    if (!answer) return std::unexpected(answer.error());
+    if (!answer) return errorOf(answer);
     auto statistics = parseUapiStatistics(*answer);
     explicit_bzero(answer->data(), answer->size());
     return statistics;
@@ -187,9 +187,9 @@ Result<std::unique_ptr<WireGuardDevice>> createWireGuardDevice(const std::string
     if (added && added->exitCode == 0) return std::make_unique<KernelDevice>(name);
   }
   auto process = ChildProcess::spawn({"wireguard-go", "-f", name}, {"LOG_LEVEL=error"});
-  if (!process) return std::unexpected(process.error());
+  if (!process) return errorOf(process);
   auto device = std::make_unique<UserSpaceDevice>(name, std::move(*process));
-  if (auto ready = device->awaitSocket(); !ready) return std::unexpected(ready.error());
+  if (auto ready = device->awaitSocket(); !ready) return errorOf(ready);
   return device;
 }
 

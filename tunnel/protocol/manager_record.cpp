@@ -29,19 +29,19 @@ Result<TunnelProtocolRecord> readProtocol(const json& value) {
                               {"providerBundleIdentifier", "serverAddress", "providerConfiguration", "includeAllNetworks",
                                "excludeLocalNetworks", "enforceRoutes"});
       !ok) {
-    return std::unexpected(ok.error());
+    return errorOf(ok);
   }
   TunnelProtocolRecord protocol;
   auto provider = readText(value, "providerBundleIdentifier", maxIdentifierBytes);
-  if (!provider) return std::unexpected(provider.error());
+  if (!provider) return errorOf(provider);
   auto server = readText(value, "serverAddress", maxTextBytes);
-  if (!server) return std::unexpected(server.error());
+  if (!server) return errorOf(server);
   auto includeAll = readBoolean(value, "includeAllNetworks");
-  if (!includeAll) return std::unexpected(includeAll.error());
+  if (!includeAll) return errorOf(includeAll);
   auto excludeLocal = readBoolean(value, "excludeLocalNetworks");
-  if (!excludeLocal) return std::unexpected(excludeLocal.error());
+  if (!excludeLocal) return errorOf(excludeLocal);
   auto enforce = readBoolean(value, "enforceRoutes");
-  if (!enforce) return std::unexpected(enforce.error());
+  if (!enforce) return errorOf(enforce);
   const auto& configuration = value.at("providerConfiguration");
   if (!configuration.is_object()) return fail("providerConfiguration must be an object");
   if (toJson(configuration).size() > maxProviderConfigurationBytes) return fail("providerConfiguration is larger than 16 KiB");
@@ -95,24 +95,24 @@ Result<TunnelManagerRecord> readManager(const json& value) {
   if (!value.is_object()) return fail("manager must be an object");
   if (auto ok = expectMembers(value, "manager", {"identifier", "localizedDescription", "enabled", "onDemandEnabled", "protocol"});
       !ok) {
-    return std::unexpected(ok.error());
+    return errorOf(ok);
   }
   TunnelManagerRecord manager;
   auto identifier = readText(value, "identifier", maxIdentifierBytes);
-  if (!identifier) return std::unexpected(identifier.error());
+  if (!identifier) return errorOf(identifier);
   auto description = readText(value, "localizedDescription", maxTextBytes);
-  if (!description) return std::unexpected(description.error());
+  if (!description) return errorOf(description);
   auto enabled = readBoolean(value, "enabled");
-  if (!enabled) return std::unexpected(enabled.error());
+  if (!enabled) return errorOf(enabled);
   auto onDemand = readBoolean(value, "onDemandEnabled");
-  if (!onDemand) return std::unexpected(onDemand.error());
+  if (!onDemand) return errorOf(onDemand);
   manager.identifier = std::move(*identifier);
   manager.localizedDescription = std::move(*description);
   manager.enabled = *enabled;
   manager.onDemandEnabled = *onDemand;
   if (const auto& protocol = value.at("protocol"); !protocol.is_null()) {
     auto read = readProtocol(protocol);
-    if (!read) return std::unexpected(read.error());
+    if (!read) return errorOf(read);
     manager.protocol = std::move(*read);
   }
   return manager;

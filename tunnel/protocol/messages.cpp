@@ -37,7 +37,7 @@ std::unexpected<RequestError> refuse(std::optional<std::uint64_t> id, std::strin
 
 Result<Answer> readAnswer(const json& value) {
   Answer answer;
-  if (auto ok = expectMembers(value, "answer", {"id"}, {"result", "error"}); !ok) return std::unexpected(ok.error());
+  if (auto ok = expectMembers(value, "answer", {"id"}, {"result", "error"}); !ok) return errorOf(ok);
   if (!value.at("id").is_null()) {
     answer.id = readId(value.at("id"));
     if (!answer.id) return fail("answer id must be a non-negative integer or null");
@@ -49,7 +49,7 @@ Result<Answer> readAnswer(const json& value) {
   }
   const auto& error = value.at("error");
   if (!error.is_object()) return fail("error must be an object");
-  if (auto ok = expectMembers(error, "error", {"code", "message"}); !ok) return std::unexpected(ok.error());
+  if (auto ok = expectMembers(error, "error", {"code", "message"}); !ok) return errorOf(ok);
   const auto& code = error.at("code");
   const auto& message = error.at("message");
   if (!code.is_string() || !message.is_string()) return fail("error code and message must be strings");
@@ -143,27 +143,27 @@ Result<SessionState> readSessionState(const json& value) {
   if (date.is_null()) return state;
   if (!date.is_string()) return fail("connectedDate must be a string or null");
   auto parsed = parseRfc3339(date.get_ref<const std::string&>());
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return errorOf(parsed);
   state.connectedDate = *parsed;
   return state;
 }
 
 Result<std::variant<Answer, StatusEvent>> decodeServerLine(std::string_view line) {
   auto decoded = decodeStrictJson(line, 32);
-  if (!decoded) return std::unexpected(decoded.error());
+  if (!decoded) return errorOf(decoded);
   if (!decoded->is_object()) return fail("keln-tunneld sent something other than a JSON object");
   if (!decoded->contains("event")) {
     auto answer = readAnswer(*decoded);
-    if (!answer) return std::unexpected(answer.error());
+    if (!answer) return errorOf(answer);
     return std::variant<Answer, StatusEvent>(std::move(*answer));
   }
   if (auto ok = expectMembers(*decoded, "event", {"event", "manager", "status", "connectedDate"}); !ok) {
-    return std::unexpected(ok.error());
+    return errorOf(ok);
   }
   const auto& manager = decoded->at("manager");
   if (decoded->at("event") != "status" || !manager.is_string()) return fail("unknown event");
   auto state = readSessionState(*decoded);
-  if (!state) return std::unexpected(state.error());
+  if (!state) return errorOf(state);
   return std::variant<Answer, StatusEvent>(StatusEvent{manager.get<std::string>(), *state});
 }
 

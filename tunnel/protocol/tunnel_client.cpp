@@ -47,9 +47,9 @@ Result<Answer> TunnelClient::exchangeLine(std::string_view line, std::optional<s
     // A helper that turned this connection away has said why before it hung up: read that.
     std::string refusal;
     auto outcome = channel_.readLine(refusal, std::chrono::milliseconds(200));
-    if (!outcome || *outcome != LineChannel::ReadOutcome::Line) return std::unexpected(sent.error());
+    if (!outcome || *outcome != LineChannel::ReadOutcome::Line) return errorOf(sent);
     auto decoded = decodeServerLine(refusal);
-    if (!decoded || !std::holds_alternative<Answer>(*decoded)) return std::unexpected(sent.error());
+    if (!decoded || !std::holds_alternative<Answer>(*decoded)) return errorOf(sent);
     return std::get<Answer>(std::move(*decoded));
   }
   const auto deadline = Clock::now() + timeout_;
@@ -57,7 +57,7 @@ Result<Answer> TunnelClient::exchangeLine(std::string_view line, std::optional<s
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     auto outcome = channel_.readLine(received, std::max(left, std::chrono::milliseconds(0)));
-    if (!outcome) return std::unexpected(outcome.error());
+    if (!outcome) return errorOf(outcome);
     switch (*outcome) {
       case LineChannel::ReadOutcome::TimedOut: return fail("keln-tunneld did not answer in time");
       case LineChannel::ReadOutcome::Closed: return fail("keln-tunneld closed the connection");
@@ -84,14 +84,14 @@ Result<Answer> TunnelClient::call(std::string_view name, const json& params) {
 
 Result<json> TunnelClient::callForResult(std::string_view name, const json& params) {
   auto answer = call(name, params);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return errorOf(answer);
   if (answer->error) return fail(answer->error->message);
   return std::move(*answer->result);
 }
 
 Result<std::string> TunnelClient::activate(std::string_view extensionIdentifier) {
   auto result = callForResult(method::activate, {{"identifier", extensionIdentifier}});
-  if (!result) return std::unexpected(result.error());
+  if (!result) return errorOf(result);
   if (!result->is_object() || !result->contains("outcome") || !result->at("outcome").is_string()) {
     return fail("keln-tunneld answered activate without an outcome");
   }
@@ -100,14 +100,14 @@ Result<std::string> TunnelClient::activate(std::string_view extensionIdentifier)
 
 Result<std::vector<TunnelManagerRecord>> TunnelClient::loadAll() {
   auto result = callForResult(method::loadAll, json::object());
-  if (!result) return std::unexpected(result.error());
+  if (!result) return errorOf(result);
   if (!result->is_object() || !result->contains("managers") || !result->at("managers").is_array()) {
     return fail("keln-tunneld answered loadAll without managers");
   }
   std::vector<TunnelManagerRecord> managers;
   for (const auto& item : result->at("managers")) {
     auto manager = readManager(item);
-    if (!manager) return std::unexpected(manager.error());
+    if (!manager) return errorOf(manager);
     managers.push_back(std::move(*manager));
   }
   return managers;
@@ -117,49 +117,49 @@ Result<TunnelManagerRecord> TunnelClient::save(const TunnelManagerRecord& manage
   JsonWriter out;
   writeManager(out, manager);
   auto result = callForResult(method::save, {{"manager", json::parse(out.text())}});
-  if (!result) return std::unexpected(result.error());
+  if (!result) return errorOf(result);
   return managerFrom(*result);
 }
 
 Result<TunnelManagerRecord> TunnelClient::load(std::string_view identifier) {
   auto result = callForResult(method::load, managerParams(identifier));
-  if (!result) return std::unexpected(result.error());
+  if (!result) return errorOf(result);
   return managerFrom(*result);
 }
 
 Result<SessionState> TunnelClient::status(std::string_view identifier) {
   auto result = callForResult(method::status, managerParams(identifier));
-  if (!result) return std::unexpected(result.error());
+  if (!result) return errorOf(result);
   return readSessionState(*result);
 }
 
 Status TunnelClient::start(std::string_view identifier, std::string_view wgConfig) {
   auto result = callForResult(method::start, {{"manager", identifier}, {"options", {{"wgConfig", wgConfig}}}});
-  if (!result) return std::unexpected(result.error());
+  if (!result) return errorOf(result);
   return {};
 }
 
 Status TunnelClient::stop(std::string_view identifier) {
   auto result = callForResult(method::stop, managerParams(identifier));
-  if (!result) return std::unexpected(result.error());
+  if (!result) return errorOf(result);
   return {};
 }
 
 Result<std::optional<std::string>> TunnelClient::sendMessage(std::string_view identifier, std::string_view bytes) {
   auto result = callForResult(method::message, {{"manager", identifier}, {"data", base64Encode(bytes)}});
-  if (!result) return std::unexpected(result.error());
+  if (!result) return errorOf(result);
   if (!result->is_object() || !result->contains("reply")) return fail("keln-tunneld answered message without a reply");
   const auto& reply = result->at("reply");
   if (reply.is_null()) return std::optional<std::string>();
   if (!reply.is_string()) return fail("the reply must be base64 text or null");
   auto decoded = base64Decode(reply.get_ref<const std::string&>());
-  if (!decoded) return std::unexpected(decoded.error());
+  if (!decoded) return errorOf(decoded);
   return std::optional<std::string>(std::move(*decoded));
 }
 
 Status TunnelClient::watch() {
   auto result = callForResult(method::watch, json::object());
-  if (!result) return std::unexpected(result.error());
+  if (!result) return errorOf(result);
   return {};
 }
 
@@ -171,7 +171,7 @@ Result<std::optional<StatusEvent>> TunnelClient::nextEvent(std::chrono::millisec
     if (left.count() <= 0) return std::optional<StatusEvent>();
     std::string received;
     auto outcome = channel_.readLine(received, left);
-    if (!outcome) return std::unexpected(outcome.error());
+    if (!outcome) return errorOf(outcome);
     if (*outcome == LineChannel::ReadOutcome::TimedOut) return std::optional<StatusEvent>();
     if (*outcome != LineChannel::ReadOutcome::Line) return fail("keln-tunneld closed the connection");
     auto decoded = decodeServerLine(received);

@@ -6,6 +6,7 @@
 
 #include "account/client.h"
 #include "stand_ins.h"
+#include "support/eventually.h"
 
 namespace keln {
 namespace {
@@ -178,8 +179,7 @@ TEST_F(Backend, ACancelledRequestReturnsAtOnce) {
   auto& client = start(signedInBlob(3600));
   const auto caller = context_.withCancel();
   std::jthread canceller([&] {
-    while (service_.arrivals("/api/").empty()) std::this_thread::sleep_for(1ms);
-    caller.cancel();
+    if (testing::eventually([&] { return !service_.arrivals("/api/").empty(); })) caller.cancel();
   });
   const auto began = std::chrono::steady_clock::now();
   auto answer = client.Request(caller, "GET", "/vpn/session");

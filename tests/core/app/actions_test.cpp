@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "core/app/app_fixture.h"
+#include "support/eventually.h"
 
 namespace keln::testing {
 namespace {
@@ -21,7 +22,7 @@ class ActionTest : public AppTest {
     stall(path);
     const auto before = requestsTo(path);
     auto running = std::async(std::launch::async, [this, name] { return act(name); });
-    for (int i = 0; i < 500 && requestsTo(path) == before; ++i) std::this_thread::sleep_for(2ms);
+    eventually([&] { return requestsTo(path) != before; });
     return running;
   }
   bool recorded(std::string_view name) {

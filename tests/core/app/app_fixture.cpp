@@ -226,14 +226,6 @@ TunnelStatus runningTunnel(Time now, std::chrono::seconds handshakeAge, std::chr
   return tunnel;
 }
 
-bool stateLockFree(App& app) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  std::thread([&app, done] {
-    app.Snapshot();
-    done->set_value();
-  }).detach();
-  return finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-}
+bool stateLockFree(App& app) { return app.stateLockFree(); }
 
 }  // namespace keln::testing

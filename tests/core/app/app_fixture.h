@@ -108,7 +108,7 @@ Time at(std::int64_t unixSeconds);
 // Options whose wall clock stands still at `unixSeconds`.
 AppOptions clockAt(std::int64_t unixSeconds);
 
-// True when Snapshot returns within a short wait on another task: the state lock is not held.
+// True when another task could take the state lock at this moment.
 bool stateLockFree(App& app);
 
 inline constexpr std::string_view goodConfig = "[Interface]\nPrivateKey = abcdefghijklmnopqrstuvwxyz0123456789=\n";

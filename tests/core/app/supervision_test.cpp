@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "core/app/app_fixture.h"
+#include "support/eventually.h"
+#include "support/manual_clock.h"
 
 namespace keln::testing {
 namespace {
@@ -94,117 +96,120 @@ TEST_F(PollTest, PlatformIsAskedWithoutTheStateLock) {
   EXPECT_TRUE(free);
 }
 
+// The supervision loop on a clock the test moves: every tick happens when the test says so.
 class LoopTest : public AppTest {
  protected:
-  static AppOptions fast() {
+  static constexpr auto poll = 2s;
+  static constexpr auto refresh = 60s;
+
+  // The App's loops sleep on the clocks below, so it goes before they do.
+  void TearDown() override { app.reset(); }
+
+  AppOptions onTestClock() {
     AppOptions options;
-    options.pollInterval = 20ms;
-    options.refreshInterval = 150ms;
+    options.clock = &clock_;
+    options.journal.clock = &journalClock_;  // never moves: no uploads
     return options;
+  }
+  // Starts the App and waits until its loop sleeps for the first time.
+  void start() {
+    app->Start();
+    ASSERT_TRUE(clock_.waitForSleeps(1));
+  }
+  // Moves the clock by `step` and waits until the loop has handled it and sleeps again.
+  void advance(Clock::Duration step) {
+    const auto sleeps = clock_.deadlines().size();
+    clock_.advance(step);
+    ASSERT_TRUE(clock_.waitForSleeps(sleeps + 1));
   }
   int statusCalls() {
     auto calls = platform.calls();
     return static_cast<int>(std::ranges::count(calls, std::string("status")));
   }
+
+  ManualClock clock_;
+  ManualClock journalClock_;
 };
 
 TEST_F(LoopTest, SignedOutItOnlyPolls) {
-  build(false, "{}", fast());
-  app->Start();
-  std::this_thread::sleep_for(400ms);
-  app->Close();
-  EXPECT_GE(statusCalls(), 5);
+  build(false, "{}", onTestClock());
+  start();
+  EXPECT_EQ(statusCalls(), 1);  // at once
+  for (int tick = 1; tick <= 3; ++tick) advance(poll);
+  EXPECT_EQ(statusCalls(), 4);
+  advance(refresh);
+  EXPECT_EQ(statusCalls(), 5) << "missed ticks are skipped, not caught up";
   EXPECT_EQ(requestsTo("/me"), 0);
+  const auto start = ManualClock::start();
+  EXPECT_EQ(clock_.deadlines(), (std::vector<Clock::TimePoint>{start + 2s, start + 4s, start + 6s, start + 8s,
+                                                                start + 68s}));
 }
 
 TEST_F(LoopTest, SignedInItRefreshesThenConnectsWhenAsked) {
-  build(true, R"({"autoConnect":true,"location":"nl-ams"})", fast());
-  app->Start();
-  for (int i = 0; i < 200 && platform.lastConfig().empty(); ++i) std::this_thread::sleep_for(10ms);
-  for (int i = 0; i < 400 && requestsTo("/me") < 2; ++i) std::this_thread::sleep_for(5ms);
-  app->Close();
+  build(true, R"({"autoConnect":true,"location":"nl-ams"})", onTestClock());
+  start();
+  EXPECT_EQ(requestsTo("/me"), 1);  // the start-up refresh comes before the loop
+  ASSERT_TRUE(eventually([&] { return !platform.lastConfig().empty(); }));
   EXPECT_EQ(platform.lastConfig(), goodConfig);
   const auto calls = platform.calls();
   EXPECT_NE(std::ranges::find(calls, "connect nl-ams killSwitch autoReconnect"), calls.end());
-  EXPECT_GE(requestsTo("/me"), 2);  // the first refresh and a periodic one
+  ASSERT_TRUE(eventually([&] { return !app->Snapshot().Busy; }));
+  advance(refresh);
+  EXPECT_TRUE(eventually([&] { return requestsTo("/me") == 2; }));  // the periodic refresh
 }
 
 TEST_F(LoopTest, ReachingConnectedRefreshesTheAccount) {
-  auto options = fast();
-  options.refreshInterval = std::chrono::hours(1);
-  build(true, R"({"location":"nl-ams"})", options);
-  app->Start();
-  for (int i = 0; i < 200 && requestsTo("/me") < 1; ++i) std::this_thread::sleep_for(5ms);
+  build(true, R"({"location":"nl-ams"})", onTestClock());
+  start();
   ASSERT_EQ(requestsTo("/me"), 1);  // the start-up refresh
   platform.setStatus(runningTunnel(Time::now(), 1s, 1s));
-  for (int i = 0; i < 200 && requestsTo("/me") < 2; ++i) std::this_thread::sleep_for(5ms);
-  app->Close();
-  EXPECT_EQ(requestsTo("/me"), 2);
+  advance(poll);
+  EXPECT_TRUE(eventually([&] { return requestsTo("/me") == 2; }));
   EXPECT_EQ(app->Snapshot().Status, "connected");
+  advance(poll);
+  EXPECT_EQ(requestsTo("/me"), 2) << "only the change to connected refreshes";
 }
 
 TEST_F(LoopTest, CloseEndsTheLoopAndIsIdempotent) {
-  build(false, "{}", fast());
-  app->Start();
+  build(false, "{}", onTestClock());
+  start();
   app->Close();
   app->Close();
   EXPECT_TRUE(app->closed().raised());
-  std::this_thread::sleep_for(50ms);  // a poll already under way may finish
   const auto polls = statusCalls();
-  std::this_thread::sleep_for(100ms);
+  clock_.advance(std::chrono::hours(1));
+  app.reset();  // joins the loop
   EXPECT_EQ(statusCalls(), polls);
 }
 
 TEST_F(LoopTest, PeriodicRefreshWaitsWhileAnActionIsBusy) {
-  auto options = fast();
-  options.pollInterval = std::chrono::hours(1);
-  options.refreshInterval = 30ms;
+  auto options = onTestClock();
+  options.pollInterval = std::chrono::hours(1);  // the held host would hold a poll too
   build(true, R"({"location":"nl-ams"})", options);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> holding = false;
+  start();
+  ASSERT_EQ(requestsTo("/me"), 1);
+  Signal release;
+  std::atomic<bool> holding = true;
   platform.onCall([&] {
-    if (holding) released.wait();
+    if (holding) release.wait();
   });
-  app->Start();
-  for (int i = 0; i < 400 && requestsTo("/me") < 2; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_GE(requestsTo("/me"), 2);  // the start-up refresh and a periodic one
-
-  holding = true;
-  // A periodic refresh holding the operation lock at this moment turns the first tries away.
-  auto install = std::async(std::launch::async, [this] {
-    auto outcome = act("install");
-    for (int i = 0; i < 500 && !outcome && outcome.error().text == "Дочекайтеся завершення поточної дії."; ++i) {
-      std::this_thread::sleep_for(2ms);
-      outcome = act("install");
-    }
-    return outcome;
-  });
+  auto install = std::async(std::launch::async, [this] { return act("install"); });
   // Lets the install finish on every way out, so a failed check cannot leave it blocked.
-  std::once_flag releasedOnce;
-  const auto unblock = [&] {
-    std::call_once(releasedOnce, [&] {
-      holding = false;
-      release.set_value();
-    });
-  };
-  struct AtExit {
-    std::function<void()> run;
-    ~AtExit() { run(); }
-  } unblockAtExit{unblock};
-  for (int i = 0; i < 1000 && app->Snapshot().Operation != "install"; ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(app->Snapshot().Operation, "install");
-  std::this_thread::sleep_for(60ms);  // a refresh that started just before may finish
-  const auto during = requestsTo("/me");
-  std::this_thread::sleep_for(200ms);  // several refresh ticks
-  EXPECT_EQ(requestsTo("/me"), during);
+  struct Release {
+    Signal& release;
+    ~Release() { release.raise(); }
+  } releaseAtExit{release};
+  ASSERT_TRUE(eventually([&] { return app->Snapshot().Operation == "install"; }));
+  advance(refresh);
+  advance(refresh);
+  EXPECT_EQ(requestsTo("/me"), 1) << "no refresh while an action holds the application";
   EXPECT_EQ(app->Snapshot().Error, "");
 
-  unblock();
+  holding = false;
+  release.raise();
   ASSERT_TRUE(install.get());
-  for (int i = 0; i < 400 && requestsTo("/me") == during; ++i) std::this_thread::sleep_for(5ms);
-  app->Close();
-  EXPECT_GT(requestsTo("/me"), during);
+  advance(refresh);
+  EXPECT_TRUE(eventually([&] { return requestsTo("/me") == 2; }));
 }
 
 }  // namespace

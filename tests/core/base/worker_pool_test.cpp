@@ -39,22 +39,19 @@ TEST(WorkerPool, StartsAThreadWhenNoneIsFreeAndReusesIdleOnes) {
 }
 
 TEST(WorkerPool, PastItsLimitTasksWaitTheirTurnInOrder) {
-  WorkerPool pool({.maxThreads = 2});
+  WorkerPool pool({.maxThreads = 1});
   Signal release;
-  std::mutex mu;
-  std::vector<int> order;
+  std::vector<int> order;  // one thread runs them all
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(pool.submit([&, i] {
-      if (i < 2) release.wait();
-      std::lock_guard lock(mu);
+      if (i == 0) release.wait();
       order.push_back(i);
     }));
   }
-  EXPECT_EQ(pool.threadCount(), 2u);
+  EXPECT_EQ(pool.threadCount(), 1u);
   release.raise();
   ASSERT_TRUE(pool.drain(5s));
-  ASSERT_EQ(order.size(), 5u);
-  EXPECT_EQ(std::vector(order.begin() + 2, order.end()), (std::vector{2, 3, 4}));
+  EXPECT_EQ(order, (std::vector{0, 1, 2, 3, 4}));
 }
 
 TEST(WorkerPool, IdleThreadsEndDownToTheKeptNumber) {

@@ -10,6 +10,7 @@
 
 #include "base/encoding.h"
 #include "base/json_writer.h"
+#include "support/eventually.h"
 
 namespace keln::testing {
 
@@ -73,16 +74,15 @@ void ScriptedHost::closeInput() {
 
 std::optional<int> ScriptedHost::waitExit(std::chrono::milliseconds timeout) {
   if (exitStatus_) return exitStatus_;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return exitStatus_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  eventually(
+      [&] {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+      },
+      timeout);
+  return exitStatus_;
 }
 
 std::string ScriptedHost::startUp(const nlohmann::json& languages, std::string_view storedBlob) {
