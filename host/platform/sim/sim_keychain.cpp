@@ -124,6 +124,7 @@ KeychainStatus SimKeychain::update(const KeychainQuery& query, std::string_view 
 KeychainStatus SimKeychain::add(const KeychainQuery& query, std::string_view data, KeychainAccessibility accessibility) {
   ++addCount_;
   if (script.failure) return *script.failure;
+  if (script.addFailure) return *script.addFailure;
   if (unreadable_) return notAvailable;
   if (find(query)) return duplicateItem;
   items_.push_back({query, std::string(data), accessibility});

@@ -30,8 +30,9 @@ class SimKeychain final : public Keychain {
   };
 
   struct Script {
-    std::optional<KeychainStatus> failure;  // every call answers it, as a locked keychain would
-    bool returnsOtherThanData = false;      // a match hands back something that is not data
+    std::optional<KeychainStatus> failure;     // every call answers it, as a locked keychain would
+    std::optional<KeychainStatus> addFailure;  // adding answers it
+    bool returnsOtherThanData = false;         // a match hands back something that is not data
   };
 
   explicit SimKeychain(std::optional<std::filesystem::path> folder = std::nullopt);

@@ -22,9 +22,9 @@ namespace keln::host {
 struct SimOptions {
   // Where the keychain and the saved tunnel configurations are kept across runs; none: only in
   // memory.
-  std::optional<std::filesystem::path> stateFolder;
+  std::optional<std::filesystem::path> stateFolder{};
   std::filesystem::path bundleLocation = "/Applications/Keln.app";
-  std::filesystem::path resourcesFolder;
+  std::filesystem::path resourcesFolder{};
   // The simulation plays the system and the user itself, for runs without a test: it answers
   // activation requests (completed) and dismisses alerts at once.
   bool automatic = false;
