@@ -33,6 +33,10 @@ StandinLink::~StandinLink() {
 
 keln::Result<nlohmann::json> StandinLink::accept(std::chrono::milliseconds timeout) {
   if (listener_ < 0) return fail("no socket to listen on");
+  // A new stand-in: whatever the last one left is gone with it.
+  hangUp();
+  received_.clear();
+  ended_ = false;
   pollfd ready{listener_, POLLIN, 0};
   if (::poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return fail("the stand-in core did not connect");
   connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -25,7 +25,7 @@ class StandinLink {
   std::string socketPath() const { return (folder_ / "core.sock").string(); }
   const std::filesystem::path& folder() const { return folder_; }
 
-  // Waits for the stand-in to connect; what it reported about its start.
+  // Waits for a stand-in to connect (the last one is let go); what it reported about its start.
   keln::Result<nlohmann::json> accept(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The core writes these bytes on its output.
   bool send(std::string_view bytes);
