@@ -126,7 +126,9 @@ Task<void> AppDelegate::quitSequence() {
     platform_.application.replyToApplicationShouldTerminate(true);
     co_return;
   }
-  presentAlert(errorText(NativeError::tunnel), [this] { platform_.application.replyToApplicationShouldTerminate(false); });
+  // Whatever went wrong, the user sees the generic text and the application keeps running.
+  presentAlert(errorText(NativeError::tunnel),
+               [this] { platform_.application.replyToApplicationShouldTerminate(false); });
 }
 
 void AppDelegate::applicationWillTerminate() {

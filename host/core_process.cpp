@@ -49,7 +49,8 @@ CoreEvents AppDelegate::coreEvents() {
       .request =
           [poster = queue_.poster(), self = std::weak_ptr(self_)](CoreRequest request) {
             poster.post([self, request = std::move(request)]() mutable {
-              if (const auto delegate = self.lock()) spawn((*delegate)->queue_, (*delegate)->handleRequest(std::move(request)));
+              const auto delegate = self.lock();
+              if (delegate) spawn((*delegate)->queue_, (*delegate)->handleRequest(std::move(request)));
             });
           },
       .exited =
@@ -89,7 +90,9 @@ Task<HostResult<Json>> AppDelegate::dispatch(const std::string& method, const Js
     vpn_.setRecovery(params);
     co_return Json();
   }
-  if (method == "startup") co_return nullResult(co_await setStartup(queue_, platform_.loginItems, isTrue(params, "enabled")));
+  if (method == "startup") {
+    co_return nullResult(co_await setStartup(queue_, platform_.loginItems, isTrue(params, "enabled")));
+  }
   if (method == "open") co_return open(params);
   if (method == "hide") {
     hide();
