@@ -50,8 +50,9 @@ class Application {
   virtual ~Application() = default;
 
   // Makes `delegate` the application's delegate and finishes launching: its
-  // applicationDidFinishLaunching runs as a job on the main queue. The delegate outlives the
-  // application's use of it.
+  // applicationDidFinishLaunching runs on the main thread once the application is ready for
+  // windows (a job on the main queue, or the toolkit's own start-up signal). The delegate
+  // outlives the application's use of it.
   virtual void launch(ApplicationDelegate& delegate) = 0;
 
   virtual void setActivationPolicy(ActivationPolicy policy) = 0;

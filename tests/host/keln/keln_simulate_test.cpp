@@ -137,7 +137,10 @@ TEST_F(KelnWithAStandIn, ACoreThatStopsIsReportedAndTheHostStaysUntilQuit) {
   const auto alert = keln->waitFor("alert");
   ASSERT_TRUE(alert);
   EXPECT_EQ((*alert)["text"], stoppedText);
-  EXPECT_FALSE(keln->waitExit(100ms));
+  // Still there for the user.
+  const auto mark = keln->count();
+  keln->event("about");
+  EXPECT_TRUE(keln->waitFor("about", mark));
   keln->event("quit");
   EXPECT_EQ(keln->waitExit(), 0);
 }
