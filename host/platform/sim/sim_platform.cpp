@@ -6,8 +6,17 @@ SimPlatform::SimPlatform(MainQueue& queue, SimOptions options)
     : extension(queue),
       activator(queue, extension),
       managers(queue, extension, options.stateFolder),
-      bundle(options.bundleLocation, options.resourcesFolder) {
-  if (options.automatic) activator.automaticAnswer = SimExtensionActivator::AutomaticAnswer::complete;
+      bundle(options.bundleLocation, options.resourcesFolder),
+      application(queue, effects),
+      alerts(queue, effects),
+      workspace(effects),
+      keychain(options.stateFolder),
+      loginItems(queue, effects) {
+  extension.onSessionStatus = [this](ConnectionStatus status) { effects.tunnel(status); };
+  if (options.automatic) {
+    activator.automaticAnswer = SimExtensionActivator::AutomaticAnswer::complete;
+    alerts.dismissAtOnce = true;
+  }
 }
 
 void SimPlatform::dropTunnels() {

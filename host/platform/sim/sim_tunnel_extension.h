@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/system_error.h"
+#include "platform/tunnel_manager.h"
 #include "runtime/main_queue.h"
 
 namespace keln::host {
@@ -45,6 +47,8 @@ class SimTunnelExtension {
 
   Behaviour behaviour;
   bool active = false;  // activated in this system
+  // Told every status a tunnel session of this extension enters, as the system shows it.
+  std::function<void(ConnectionStatus)> onSessionStatus;
 
   // The reply to "stats" of a tunnel connected since `connectedAt`.
   std::string statsReply(Clock::WallTime connectedAt, Clock::WallTime now) const;

@@ -80,6 +80,7 @@ void SimTunnelSession::enter(ConnectionStatus status) {
   } else if (status != ConnectionStatus::reasserting && status != ConnectionStatus::disconnecting) {
     connectedAt_.reset();
   }
+  if (extension_.onSessionStatus) extension_.onSessionStatus(status);
 }
 
 void SimTunnelSession::enterLater(Clock::Duration delay, ConnectionStatus status) {

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core_process.h"
+#include "keychain_store.h"
+#include "native_error.h"
+#include "platform/alerts.h"
+#include "platform/application.h"
+#include "platform/bundle.h"
+#include "platform/keychain.h"
+#include "platform/login_item_service.h"
+#include "platform/preferred_languages.h"
+#include "platform/workspace.h"
+#include "runtime/main_queue.h"
+#include "runtime/task.h"
+#include "url_checks.h"
+#include "vpn/vpn.h"
+
+namespace keln::host {
+
+// The host application's one delegate: it builds the window, the web view, the status item and
+// the menus, starts keln-core and answers its requests, keeps the web view on the core's page,
+// and disconnects the VPN before the application quits.
+//
+// Everything runs on the main queue. The delegate outlives the running of the queue's jobs;
+// only what reaches it from other threads (the core's requests and its end) holds it weakly.
+class AppDelegate final : public ApplicationDelegate, public WindowDelegate, public NavigationDelegate {
+ public:
+  struct Platform {
+    Application& application;
+    Alerts& alerts;
+    Workspace& workspace;
+    const PreferredLanguages& languages;
+    Keychain& keychain;
+    LoginItemService& loginItems;
+    const Bundle& bundle;
+    CoreLauncher& launcher;
+    VPN::Platform vpn;
+  };
+
+  struct Options {
+    // The website's two host names: the only hosts the core may have opened in the browser.
+    std::array<std::string, 2> websiteHosts;
+    // Between answering the core's "quit" and quitting.
+    Clock::Duration quitDelay = std::chrono::milliseconds(200);
+  };
+
+  static constexpr std::string_view applicationName = "Keln";
+  static constexpr std::string_view applicationVersion = "0.1.0";
+  // The largest record the core may store, in bytes.
+  static constexpr std::size_t maxSessionBytes = 1'048'575;
+
+  AppDelegate(MainQueue& queue, Platform platform, Options options);
+  ~AppDelegate() override;
+  AppDelegate(const AppDelegate&) = delete;
+  AppDelegate& operator=(const AppDelegate&) = delete;
+
+  // Application life.
+  void applicationDidFinishLaunching() override;
+  bool applicationShouldHandleReopen(bool hasVisibleWindows) override;
+  TerminateReply applicationShouldTerminate() override;
+  void applicationWillTerminate() override;
+  void perform(MenuAction action) override;
+  // The window's close button.
+  bool windowShouldClose() override;
+  // Every navigation of the web view.
+  NavigationPolicy decidePolicy(const NavigationAction& action) override;
+
+  // The menus' actions: "Open Keln", "About Keln", "Disconnect and Quit".
+  void show();
+  void about();
+  void quit();
+
+  // State, for the host's tests.
+  const VPN& vpn() const { return vpn_; }
+  bool terminating() const { return terminating_; }
+  const std::optional<ParsedUrl>& baseURL() const { return baseURL_; }
+
+ private:
+  // Launch, menus and quitting (app_delegate.cpp).
+  static WindowStyle windowStyle();
+  static Menu statusMenu();
+  static Menu mainMenu();
+  Task<void> quitSequence();
+  void presentAlert(std::string_view text, std::move_only_function<void()> dismissed = {});
+
+  // The core (core_process.cpp).
+  void launchCore();
+  CoreEvents coreEvents();
+  void coreExited();
+  Task<void> handleRequest(CoreRequest request);
+  Task<HostResult<nlohmann::json>> dispatch(const std::string& method, const nlohmann::json& params);
+  HostResult<nlohmann::json> languages() const;
+  HostResult<nlohmann::json> load();
+  HostResult<nlohmann::json> save(const nlohmann::json& params);
+  HostResult<nlohmann::json> open(const nlohmann::json& params);
+  HostResult<nlohmann::json> ready(const nlohmann::json& params);
+  void hide();
+  void quitRequested();
+  void fatalRequested();
+  void reply(std::uint64_t id, const HostResult<nlohmann::json>& outcome);
+
+  MainQueue& queue_;
+  Platform platform_;
+  Options options_;
+  KeychainStore sessions_;
+  VPN vpn_;
+  std::unique_ptr<WebView> webView_;
+  std::unique_ptr<Window> window_;
+  std::unique_ptr<StatusItem> item_;
+  std::unique_ptr<CoreProcess> process_;
+  std::optional<ParsedUrl> baseURL_;
+  bool terminating_ = false;
+  // Held weakly by the jobs that other threads post; gone with the delegate.
+  std::shared_ptr<AppDelegate*> self_;
+};
+
+}  // namespace keln::host

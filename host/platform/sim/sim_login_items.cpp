@@ -1,0 +1,23 @@
+#include "platform/sim/sim_login_items.h"
+
+namespace keln::host {
+
+SystemStatus SimLoginItemService::registerItem() {
+  ++registerCount_;
+  if (script.registerFailure) return std::unexpected(*script.registerFailure);
+  status_ = script.needsApproval ? LoginItemStatus::requiresApproval : LoginItemStatus::enabled;
+  effects_.startup(true);
+  return {};
+}
+
+void SimLoginItemService::unregisterItem(CompletionHandler<SystemStatus> done) {
+  ++unregisterCount_;
+  queue_.postAfter(script.completionDelay, [this, done = std::move(done)]() mutable {
+    if (script.unregisterFailure) return done(std::unexpected(*script.unregisterFailure));
+    status_ = script.approvalStaysAfterUnregister ? LoginItemStatus::requiresApproval : LoginItemStatus::notRegistered;
+    effects_.startup(false);
+    done({});
+  });
+}
+
+}  // namespace keln::host
