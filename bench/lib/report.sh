@@ -1,0 +1,92 @@
+# The final table of bench/run. Sourced; reads result[], $work/startup.out and $work/micro.csv.
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+
+# A field of one line of keln-bench-host's start-up figures: startup_value core_ready_ms median
+startup_value() { sed -n "s/^$1 .*$2=\([0-9.]*\).*/\1/p" "$work/startup.out"; }
+
+report_http() {
+  local keln=${result[http_keln]} go=${result[http_go]} nginx=${result[http_nginx]}
+  echo
+  echo "State route, requests/s (wrk -t$http_threads -c$http_connections, median of $http_rounds × $http_seconds s; ${result[http_body_bytes]}-byte body)"
+  printf '  %-34s %10s\n' "keln-core" "$keln"
+  printf '  %-34s %10s   keln/go     %s\n' "Go net/http" "$go" "$(ratio "$keln" "$go")"
+  printf '  %-34s %10s   keln/nginx  %s\n' "nginx, one worker" "$nginx" "$(ratio "$keln" "$nginx")"
+}
+
+report_startup() {
+  local ready first true_exit
+  ready=$(startup_value core_ready_ms median)
+  first=$(startup_value core_first_request_ms median)
+  true_exit=$(startup_value true_exit_ms median)
+  echo
+  echo "Start, ms (median of $startup_runs; min, 90th percentile)"
+  printf '  %-34s %10s   (%s, %s)\n' 'keln-core exec → "ready"' "$ready" \
+    "$(startup_value core_ready_ms min)" "$(startup_value core_ready_ms p90)"
+  printf '  %-34s %10s   (%s, %s)\n' 'keln-core exec → first request' "$first" \
+    "$(startup_value core_first_request_ms min)" "$(startup_value core_first_request_ms p90)"
+  printf '  %-34s %10s   (%s, %s)   ready/true  %s\n' '/bin/true spawn → exit' "$true_exit" \
+    "$(startup_value true_exit_ms min)" "$(startup_value true_exit_ms p90)" "$(ratio "$ready" "$true_exit")"
+}
+
+footprint_row() {  # LABEL PREFIX [CPU_PREFIX]
+  local cpu=""
+  [[ -n ${3:-} ]] && cpu="${result[${3}_cpu_percent]} % (${result[${3}_cpu_ms]} ms in ${result[${3}_seconds]} s)"
+  printf '  %-34s %8s %8s %8s   %s\n' "$1" "${result[${2}_rss_mib]}" "${result[${2}_peak_mib]}" "${result[${2}_threads]}" "$cpu"
+}
+
+report_footprint() {
+  echo
+  printf '%-36s %8s %8s %8s   %s\n' "Footprint" "RSS MiB" "peak MiB" "threads" "CPU over the stretch"
+  if [[ -n ${result[ready_rss_mib]:-} ]]; then
+    footprint_row "keln-core, \"ready\" + ${settle_seconds} s" ready
+    footprint_row "keln-core, idle ${idle_seconds} s, no page" idle idle
+  fi
+  if [[ -n ${result[dev_ready_rss_mib]:-} ]]; then
+    footprint_row "keln-core-dev, \"ready\" + ${settle_seconds} s" dev_ready
+    footprint_row "keln-core-dev, signed in ${signed_in_seconds} s" signed_in signed_in
+  fi
+}
+
+# Median rows of the micro-benchmarks (the only rows when there was one repetition): name, CPU
+# time, its unit, items/s, real time, label.
+micro_rows() {
+  awk -F, -v aggregated=$((micro_repetitions > 1)) 'NR > 1 && (aggregated ? $1 ~ /_median"$/ : 1) {
+    name = $1; gsub(/"/, "", name); sub(/_median$/, "", name)
+    label = $8; gsub(/"/, "", label)
+    print name "\t" $4 "\t" $5 "\t" $7 "\t" $3 "\t" label
+  }' "$work/micro.csv"
+}
+
+human_rate() { awk -v r="$1" 'BEGIN { if (r >= 1e6) printf "%.2fM", r / 1e6; else if (r >= 1e3) printf "%.1fk", r / 1e3; else printf "%.0f", r }'; }
+
+report_micro() {
+  local name cpu unit items real label
+  echo
+  echo "Bridge round trips/s (two pipes, a thread answering each request at once; real time)"
+  while IFS=$'\t' read -r name cpu unit items real label; do
+    [[ $name == BM_Bridge_* ]] || continue
+    local shown=${name#BM_Bridge_}
+    shown=${shown//\/real_time/}
+    printf '  %-34s %10s/s   %.1f µs each\n' "$shown" "$(human_rate "$items")" "$(awk -v t="$real" -v u="$unit" \
+      'BEGIN { print (u == "ns" ? t / 1000 : (u == "us" ? t : t * 1000)) }')"
+  done < <(micro_rows)
+  echo
+  echo "Hot paths, CPU time per operation (median of $micro_repetitions)"
+  while IFS=$'\t' read -r name cpu unit items real label; do
+    [[ $name == BM_Bridge_* ]] && continue
+    printf '  %-34s %10s %-3s %s\n' "${name#BM_}" "$(awk -v t="$cpu" 'BEGIN { printf (t < 10 ? "%.2f" : "%.0f"), t }')" \
+      "${unit/us/µs}" "$label"
+  done < <(micro_rows)
+}
+
+print_report() {
+  echo
+  echo "Keln benchmarks: $started_at, $(nproc) CPUs, load average at start $load_at_start"
+  echo "(one run on one machine; compare ratios, and figures only with runs on the same machine)"
+  wants http && report_http
+  wants startup && report_startup
+  if wants idle || wants signed-in; then report_footprint; fi
+  wants micro && report_micro
+  return 0
+}
