@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by bench/run's sections: results, clean-up, processes and their /proc figures.
 # Sourced; expects $work (a private temporary folder) and $build (the build folder).
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Resident set, threads and CPU of keln-core: idle after "ready", and through a signed-in,
 # connected stretch against keln-dev-service. Sourced by bench/run.
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The state route of keln-core against Go's net/http and nginx serving the same bytes with the
 # same header fields, measured with wrk in interleaved rounds. Sourced by bench/run.
 

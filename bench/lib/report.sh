@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The final table of bench/run. Sourced; reads result[], $work/startup.out and $work/micro.csv.
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
@@ -48,36 +49,46 @@ report_footprint() {
   fi
 }
 
-# Median rows of the micro-benchmarks (the only rows when there was one repetition): name, CPU
-# time, its unit, items/s, real time, label.
+# Median rows of the micro-benchmarks (the only rows when there was one repetition), fields
+# separated by "|": name, CPU time, real time, time unit, items/s, label. The file starts with
+# the library's context lines; the table follows its header.
 micro_rows() {
-  awk -F, -v aggregated=$((micro_repetitions > 1)) 'NR > 1 && (aggregated ? $1 ~ /_median"$/ : 1) {
-    name = $1; gsub(/"/, "", name); sub(/_median$/, "", name)
-    label = $8; gsub(/"/, "", label)
-    print name "\t" $4 "\t" $5 "\t" $7 "\t" $3 "\t" label
-  }' "$work/micro.csv"
+  awk -F, -v aggregated=$((micro_repetitions > 1)) '
+    /^name,iterations,/ { table = 1; next }
+    table && (aggregated ? $1 ~ /_median"$/ : 1) {
+      name = $1; gsub(/"/, "", name); sub(/_median$/, "", name)
+      label = $8; gsub(/"/, "", label)
+      print name "|" $4 "|" $3 "|" $5 "|" $7 "|" label
+    }' "$work/micro.csv"
+}
+
+# A time in the library's unit, in the unit that suits it.
+human_time() {
+  awk -v t="$1" -v u="$2" 'BEGIN {
+    ns = t * (u == "ms" ? 1e6 : (u == "us" ? 1e3 : (u == "s" ? 1e9 : 1)))
+    if (ns >= 1e6) printf "%.2f ms", ns / 1e6; else if (ns >= 1e3) printf "%.2f µs", ns / 1e3; else printf "%.0f ns", ns
+  }'
 }
 
 human_rate() { awk -v r="$1" 'BEGIN { if (r >= 1e6) printf "%.2fM", r / 1e6; else if (r >= 1e3) printf "%.1fk", r / 1e3; else printf "%.0f", r }'; }
 
 report_micro() {
-  local name cpu unit items real label
+  local name cpu real unit items label rows
+  rows=$(micro_rows)
   echo
   echo "Bridge round trips/s (two pipes, a thread answering each request at once; real time)"
-  while IFS=$'\t' read -r name cpu unit items real label; do
+  while IFS='|' read -r name cpu real unit items label; do
     [[ $name == BM_Bridge_* ]] || continue
-    local shown=${name#BM_Bridge_}
-    shown=${shown//\/real_time/}
-    printf '  %-34s %10s/s   %.1f µs each\n' "$shown" "$(human_rate "$items")" "$(awk -v t="$real" -v u="$unit" \
-      'BEGIN { print (u == "ns" ? t / 1000 : (u == "us" ? t : t * 1000)) }')"
-  done < <(micro_rows)
+    name=${name#BM_Bridge_}
+    name=${name//\/real_time/}
+    printf '  %-40s %9s/s   %s\n' "${name%%/threads:*}" "$(human_rate "$items")" "$label"
+  done <<<"$rows"
   echo
   echo "Hot paths, CPU time per operation (median of $micro_repetitions)"
-  while IFS=$'\t' read -r name cpu unit items real label; do
-    [[ $name == BM_Bridge_* ]] && continue
-    printf '  %-34s %10s %-3s %s\n' "${name#BM_}" "$(awk -v t="$cpu" 'BEGIN { printf (t < 10 ? "%.2f" : "%.0f"), t }')" \
-      "${unit/us/µs}" "$label"
-  done < <(micro_rows)
+  while IFS='|' read -r name cpu real unit items label; do
+    [[ $name == BM_* && $name != BM_Bridge_* ]] || continue
+    printf '  %-40s %11s   %s\n' "${name#BM_}" "$(human_time "$cpu" "$unit")" "$label"
+  done <<<"$rows"
 }
 
 print_report() {

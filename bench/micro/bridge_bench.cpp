@@ -86,6 +86,7 @@ void roundTrips(benchmark::State& run, const bridge::ResultDecoder& decode) {
     }
   }
   run.SetItemsProcessed(run.iterations());
+  run.SetLabel(run.threads() == 1 ? "1 caller" : std::to_string(run.threads()) + " callers at once");
   if (run.thread_index() == 0) host.reset();
 }
 

@@ -65,6 +65,7 @@ void serveState(benchmark::State& run, State state) {
     benchmark::DoNotOptimize(response);
   }
   run.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  run.SetLabel(std::to_string(handler.serve(request).body.size()) + "-byte body");
 }
 
 void BM_Handler_State_SignedIn(benchmark::State& run) { serveState(run, signedInState()); }
