@@ -84,6 +84,7 @@ stop_core() {
   wait "$pid" || status=$?
   forget_pid "$pid"
   grep -q '^exit status=0$' "$work/$name.host" || fail "$name did not end cleanly: $(tail -n 2 "$work/$name.host")"
+  say "$name answered: $(sed -n 's/^requests //p' "$work/$name.host")"
   ((status == 0)) || fail "keln-bench-host for $name ended with $status"
 }
 

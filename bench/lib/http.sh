@@ -133,6 +133,7 @@ measure_server() {
   slack=$((http_connections * answer_bytes[$name]))
   ((bytes >= expected && bytes <= expected + slack)) ||
     fail "$name: $bytes bytes read for $requests answers of ${answer_bytes[$name]} bytes ($line)"
+  say "$name: $requests answers in $(field "$line" seconds) s, latency p50 $(field "$line" p50_us) µs, p99 $(field "$line" p99_us) µs"
   awk -v n="$requests" -v s="$(field "$line" seconds)" 'BEGIN { printf "%.0f", n / s }'
 }
 
