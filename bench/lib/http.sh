@@ -171,6 +171,7 @@ section_http() {
   for name in keln go nginx; do
     # shellcheck disable=SC2086
     result[http_$name]=$(median ${rates[$name]})
+    result[http_${name}_range]=$(printf '%s\n' ${rates[$name]} | sort -n | sed -n '1p;$p' | paste -sd-)
   done
   result[http_body_bytes]=$body_bytes
   stop_process "$nginx_pid"

@@ -9,10 +9,11 @@ startup_value() { sed -n "s/^$1 .*$2=\([0-9.]*\).*/\1/p" "$work/startup.out"; }
 report_http() {
   local keln=${result[http_keln]} go=${result[http_go]} nginx=${result[http_nginx]}
   echo
-  echo "State route, requests/s (wrk -t$http_threads -c$http_connections, median of $http_rounds × $http_seconds s; ${result[http_body_bytes]}-byte body)"
-  printf '  %-34s %10s\n' "keln-core" "$keln"
-  printf '  %-34s %10s   keln/go     %s\n' "Go net/http" "$go" "$(ratio "$keln" "$go")"
-  printf '  %-34s %10s   keln/nginx  %s\n' "nginx, one worker" "$nginx" "$(ratio "$keln" "$nginx")"
+  echo "State route, requests/s (wrk -t$http_threads -c$http_connections, median of $http_rounds × $http_seconds s, lowest-highest; ${result[http_body_bytes]}-byte body)"
+  printf '  %-34s %10s   %-13s\n' "keln-core" "$keln" "${result[http_keln_range]}"
+  printf '  %-34s %10s   %-13s   keln/go     %s\n' "Go net/http" "$go" "${result[http_go_range]}" "$(ratio "$keln" "$go")"
+  printf '  %-34s %10s   %-13s   keln/nginx  %s\n' "nginx, one worker" "$nginx" "${result[http_nginx_range]}" \
+    "$(ratio "$keln" "$nginx")"
 }
 
 report_startup() {
