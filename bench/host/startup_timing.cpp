@@ -34,7 +34,9 @@ Result<CoreStart> timeCoreStart(const std::string& core) {
     if (!(*child)->answer(*answer)) break;
   }
   (*child)->closeInput();  // before answering "ready": the core leaves without serving anything
-  if (!(*child)->waitExit(exitWait)) return fail("the core did not exit after its input closed");
+  const auto status = (*child)->waitExit(exitWait);
+  if (!status) return fail("the core did not exit after its input closed");
+  if (*status != 0) return fail("the core exited with " + std::to_string(*status));
   if (timing.ready == Nanoseconds::zero()) return fail("the core ended before \"ready\"");
   return timing;
 }

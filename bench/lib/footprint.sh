@@ -4,9 +4,9 @@
 
 ticks_per_second=$(getconf CLK_TCK)
 
-# CPU of PID over `seconds` while `during` runs (a command that takes that long): records
-# PREFIX_cpu_ms and PREFIX_cpu_percent.
-measure_cpu() {
+# CPU time of PID while COMMAND runs: records PREFIX_cpu_ms, PREFIX_seconds (wall time) and
+# PREFIX_cpu_percent (of one CPU).
+measure_cpu() {  # PID PREFIX COMMAND...
   local pid=$1 prefix=$2 ticks0 ticks1 start end
   shift 2
   ticks0=$(cpu_ticks "$pid")
@@ -33,7 +33,8 @@ section_idle() {
   stop_core idle "$host"
 }
 
-# Posts one action of the page; a busy application (a refresh of its own running) is asked again.
+# Posts one action of the page. One that fails is posted again for up to 10 s: the application
+# refuses actions while a refresh of its own runs, as after signing in.
 page_action() {
   local name=$1 body=$2 status attempt
   for ((attempt = 0; attempt < 50; attempt++)); do

@@ -22,7 +22,7 @@ nginx_quoted() {
 }
 
 write_nginx_config() {
-  local dir=$1 path=$2 fields=$3 body=$4 name value body_text
+  local dir=$1 path=$2 fields=$3 body=$4 line name value body_text temp
   mkdir -p "$dir/temp"
   body_text=$(cat "$body"; echo x)  # the x keeps the body's final line feed
   body_text=${body_text%x}
@@ -171,7 +171,8 @@ section_http() {
   for name in keln go nginx; do
     # shellcheck disable=SC2086
     result[http_$name]=$(median ${rates[$name]})
-    result[http_${name}_range]=$(printf '%s\n' ${rates[$name]} | sort -n | sed -n '1p;$p' | paste -sd-)
+    result[http_${name}_range]=$(printf '%s\n' ${rates[$name]} | sort -n | awk 'NR == 1 { low = $1 } { high = $1 }
+      END { if (NR > 1) print low "-" high }')
   done
   result[http_body_bytes]=$body_bytes
   stop_process "$nginx_pid"
