@@ -1,0 +1,94 @@
+# shellcheck shell=bash
+# Shared by bench/run's sections: results, clean-up, processes and their /proc figures.
+# Sourced; expects $work (a private temporary folder) and $build (the build folder).
+
+declare -A result=()    # figures for the final table, by name
+started_pids=()         # every process we started and have not ended yet, ended on exit
+
+say() { printf '  %s\n' "$*" >&2; }
+fail() {
+  printf 'bench/run: %s\n' "$*" >&2
+  exit 1
+}
+
+# Ends what we started, each by its own pid, then removes the work folder.
+cleanup() {
+  local pid
+  for pid in "${started_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${started_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+
+forget_pid() {
+  local keep=() pid
+  for pid in "${started_pids[@]}"; do [[ $pid == "$1" ]] || keep+=("$pid"); done
+  started_pids=("${keep[@]}")
+}
+
+# Ends a process we started, by its pid.
+stop_process() {
+  kill -TERM "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  forget_pid "$1"
+}
+
+# Waits up to `seconds` for a line matching `pattern` in `file` while `pid` lives.
+await_line() {
+  local file=$1 pattern=$2 pid=$3 seconds=${4:-20} i
+  for ((i = 0; i < seconds * 20; i++)); do
+    grep -q -- "$pattern" "$file" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+now_ns() { date +%s%N; }
+
+# A field of /proc/PID/status (VmRSS and VmHWM in kB, Threads).
+proc_status() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
+
+# User plus system CPU time of every thread of PID, in clock ticks.
+cpu_ticks() {
+  local stat fields
+  stat=$(<"/proc/$1/stat")
+  stat=${stat##*) }  # the command name may hold spaces; the fields after it do not
+  read -r -a fields <<<"$stat"
+  echo $((fields[11] + fields[12]))  # utime and stime, fields 14 and 15 of the file
+}
+
+# Records RSS (MiB), peak RSS (MiB) and threads of PID under result[PREFIX_*].
+sample_footprint() {
+  local pid=$1 prefix=$2
+  result[${prefix}_rss_mib]=$(awk -v kb="$(proc_status "$pid" VmRSS)" 'BEGIN { printf "%.1f", kb / 1024 }')
+  result[${prefix}_peak_mib]=$(awk -v kb="$(proc_status "$pid" VmHWM)" 'BEGIN { printf "%.1f", kb / 1024 }')
+  result[${prefix}_threads]=$(proc_status "$pid" Threads)
+}
+
+# Starts the core binary `core` under keln-bench-host as `name`; sets core_pid, core_url and
+# host_pid. The stand-in host answers everything until stop_core.
+start_core() {
+  local name=$1 core=$2 out="$work/$1.host"
+  "$build/bench/keln-bench-host" serve "$core" >"$out" 2>"$work/$name.host-errors" &
+  host_pid=$!
+  started_pids+=("$host_pid")
+  await_line "$out" '^ready ' "$host_pid" 20 || fail "$name did not get ready: $(cat "$work/$name.host-errors")"
+  core_pid=$(sed -n 's/^ready pid=\([0-9]*\) .*/\1/p' "$out")
+  core_url=$(sed -n 's/^ready pid=[0-9]* url=//p' "$out")
+}
+
+# Stops the core the way the host does when it exits, and checks it ended cleanly.
+stop_core() {
+  local name=$1 pid=$2 status=0
+  kill -TERM "$pid"
+  wait "$pid" || status=$?
+  forget_pid "$pid"
+  grep -q '^exit status=0$' "$work/$name.host" || fail "$name did not end cleanly: $(tail -n 2 "$work/$name.host")"
+  say "$name answered: $(sed -n 's/^requests //p' "$work/$name.host")"
+  ((status == 0)) || fail "keln-bench-host for $name ended with $status"
+}
+
+# One GET; prints the HTTP status. The body goes to `body_file`, the header block to `head_file`.
+fetch() {
+  curl -sS --max-time 10 -o "$2" -D "${3:-/dev/null}" -w '%{http_code}' "$1"
+}

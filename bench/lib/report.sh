@@ -1,0 +1,104 @@
+# shellcheck shell=bash
+# The final table of bench/run. Sourced; reads result[], $work/startup.out and $work/micro.csv.
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+
+# A field of one line of keln-bench-host's start-up figures: startup_value core_ready_ms median
+startup_value() { sed -n "s/^$1 .*$2=\([0-9.]*\).*/\1/p" "$work/startup.out"; }
+
+report_http() {
+  local keln=${result[http_keln]} go=${result[http_go]} nginx=${result[http_nginx]}
+  echo
+  echo "State route, requests/s (wrk -t$http_threads -c$http_connections, median of $http_rounds × $http_seconds s, lowest-highest; ${result[http_body_bytes]}-byte body)"
+  printf '  %-34s %10s   %-13s\n' "keln-core" "$keln" "${result[http_keln_range]}"
+  printf '  %-34s %10s   %-13s   keln/go     %s\n' "Go net/http" "$go" "${result[http_go_range]}" "$(ratio "$keln" "$go")"
+  printf '  %-34s %10s   %-13s   keln/nginx  %s\n' "nginx, one worker" "$nginx" "${result[http_nginx_range]}" \
+    "$(ratio "$keln" "$nginx")"
+}
+
+report_startup() {
+  local ready first true_exit
+  ready=$(startup_value core_ready_ms median)
+  first=$(startup_value core_first_request_ms median)
+  true_exit=$(startup_value true_exit_ms median)
+  echo
+  echo "Start, ms (median of $startup_runs; min, 90th percentile)"
+  printf '  %-34s %10s   (%s, %s)\n' 'keln-core exec → "ready"' "$ready" \
+    "$(startup_value core_ready_ms min)" "$(startup_value core_ready_ms p90)"
+  printf '  %-34s %10s   (%s, %s)\n' 'keln-core exec → first request' "$first" \
+    "$(startup_value core_first_request_ms min)" "$(startup_value core_first_request_ms p90)"
+  printf '  %-34s %10s   (%s, %s)   ready/true  %s\n' '/bin/true spawn → exit' "$true_exit" \
+    "$(startup_value true_exit_ms min)" "$(startup_value true_exit_ms p90)" "$(ratio "$ready" "$true_exit")"
+}
+
+footprint_row() {  # LABEL PREFIX [CPU_PREFIX]
+  local cpu=""
+  [[ -n ${3:-} ]] && cpu="${result[${3}_cpu_percent]} % (${result[${3}_cpu_ms]} ms in ${result[${3}_seconds]} s)"
+  printf '  %-34s %8s %8s %8s   %s\n' "$1" "${result[${2}_rss_mib]}" "${result[${2}_peak_mib]}" "${result[${2}_threads]}" "$cpu"
+}
+
+report_footprint() {
+  echo
+  printf '%-36s %8s %8s %8s   %s\n' "Footprint" "RSS MiB" "peak MiB" "threads" "CPU over the stretch"
+  if [[ -n ${result[ready_rss_mib]:-} ]]; then
+    footprint_row "keln-core, \"ready\" + ${settle_seconds} s" ready
+    footprint_row "keln-core, idle ${idle_seconds} s, no page" idle idle
+  fi
+  if [[ -n ${result[dev_ready_rss_mib]:-} ]]; then
+    footprint_row "keln-core-dev, \"ready\" + ${settle_seconds} s" dev_ready
+    footprint_row "keln-core-dev, signed in ${signed_in_seconds} s" signed_in signed_in
+  fi
+}
+
+# Median rows of the micro-benchmarks (the only rows when there was one repetition), fields
+# separated by "|": name, CPU time, real time, time unit, items/s, label. The file starts with
+# the library's context lines; the table follows its header.
+micro_rows() {
+  awk -F, -v aggregated=$((micro_repetitions > 1)) '
+    /^name,iterations,/ { table = 1; next }
+    table && (aggregated ? $1 ~ /_median"$/ : 1) {
+      name = $1; gsub(/"/, "", name); sub(/_median$/, "", name)
+      label = $8; gsub(/"/, "", label)
+      print name "|" $4 "|" $3 "|" $5 "|" $7 "|" label
+    }' "$work/micro.csv"
+}
+
+# A time in the library's unit, in the unit that suits it.
+human_time() {
+  awk -v t="$1" -v u="$2" 'BEGIN {
+    ns = t * (u == "ms" ? 1e6 : (u == "us" ? 1e3 : (u == "s" ? 1e9 : 1)))
+    if (ns >= 1e6) printf "%.2f ms", ns / 1e6; else if (ns >= 1e3) printf "%.2f µs", ns / 1e3; else printf "%.0f ns", ns
+  }'
+}
+
+human_rate() { awk -v r="$1" 'BEGIN { if (r >= 1e6) printf "%.2fM", r / 1e6; else if (r >= 1e3) printf "%.1fk", r / 1e3; else printf "%.0f", r }'; }
+
+report_micro() {
+  local name cpu real unit items label rows
+  rows=$(micro_rows)
+  echo
+  echo "Bridge round trips/s (two pipes, a thread answering each request at once; real time)"
+  while IFS='|' read -r name cpu real unit items label; do
+    [[ $name == BM_Bridge_* ]] || continue
+    name=${name#BM_Bridge_}
+    name=${name//\/real_time/}
+    printf '  %-40s %9s/s   %s\n' "${name%%/threads:*}" "$(human_rate "$items")" "$label"
+  done <<<"$rows"
+  echo
+  echo "Hot paths, CPU time per operation (median of $micro_repetitions)"
+  while IFS='|' read -r name cpu real unit items label; do
+    [[ $name == BM_* && $name != BM_Bridge_* ]] || continue
+    printf '  %-40s %11s   %s\n' "${name#BM_}" "$(human_time "$cpu" "$unit")" "$label"
+  done <<<"$rows"
+}
+
+print_report() {
+  echo
+  echo "Keln benchmarks: $started_at, $(nproc) CPUs, load average at start $load_at_start"
+  echo "(one run on one machine; compare ratios, and figures only with runs on the same machine)"
+  wants http && report_http
+  wants startup && report_startup
+  if wants idle || wants signed-in; then report_footprint; fi
+  wants micro && report_micro
+  return 0
+}
