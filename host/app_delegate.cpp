@@ -31,28 +31,31 @@ WindowStyle AppDelegate::windowStyle() {
 }
 
 Menu AppDelegate::statusMenu() {
-  return {"", {
-                  MenuItem::command("Open Keln", MenuAction::show),
-                  MenuItem::separatorItem(),
-                  MenuItem::command("Disconnect and Quit", MenuAction::quit, "q"),
-              }};
+  return {"",
+          {
+              MenuItem::command("Open Keln", MenuAction::show),
+              MenuItem::separatorItem(),
+              MenuItem::command("Disconnect and Quit", MenuAction::quit, "q"),
+          }};
 }
 
 Menu AppDelegate::mainMenu() {
-  Menu application{"", {
-                           MenuItem::command("About Keln", MenuAction::about),
-                           MenuItem::separatorItem(),
-                           MenuItem::command("Hide Keln", MenuAction::hide, "h"),
-                           MenuItem::command("Disconnect and Quit", MenuAction::quit, "q"),
-                       }};
+  Menu application{"",
+                   {
+                       MenuItem::command("About Keln", MenuAction::about),
+                       MenuItem::separatorItem(),
+                       MenuItem::command("Hide Keln", MenuAction::hide, "h"),
+                       MenuItem::command("Disconnect and Quit", MenuAction::quit, "q"),
+                   }};
   // Gives the page's text fields the usual command shortcuts.
-  Menu edit{"Edit", {
-                        MenuItem::command("Undo", MenuAction::undo, "z"),
-                        MenuItem::command("Cut", MenuAction::cut, "x"),
-                        MenuItem::command("Copy", MenuAction::copy, "c"),
-                        MenuItem::command("Paste", MenuAction::paste, "v"),
-                        MenuItem::command("Select All", MenuAction::selectAll, "a"),
-                    }};
+  Menu edit{"Edit",
+            {
+                MenuItem::command("Undo", MenuAction::undo, "z"),
+                MenuItem::command("Cut", MenuAction::cut, "x"),
+                MenuItem::command("Copy", MenuAction::copy, "c"),
+                MenuItem::command("Paste", MenuAction::paste, "v"),
+                MenuItem::command("Select All", MenuAction::selectAll, "a"),
+            }};
   return {"", {MenuItem::withSubmenu("", std::move(application)), MenuItem::withSubmenu("Edit", std::move(edit))}};
 }
 
@@ -62,9 +65,9 @@ void AppDelegate::applicationDidFinishLaunching() {
   webView_ = application.makeWebView({.persistentWebsiteData = false, .drawsBackground = false}, *this);
   window_ = application.makeWindow(windowStyle(), *webView_, *this);
   window_->center();
-  item_ = application.makeStatusItem({.symbolName = std::string(statusSymbol),
-                                      .accessibilityDescription = std::string(applicationName)},
-                                     statusMenu());
+  item_ = application.makeStatusItem(
+      {.symbolName = std::string(statusSymbol), .accessibilityDescription = std::string(applicationName)},
+      statusMenu());
   application.setMainMenu(mainMenu());
   window_->makeKeyAndOrderFront();
   application.activate();
@@ -85,14 +88,10 @@ void AppDelegate::quit() { platform_.application.terminate(); }
 
 void AppDelegate::perform(MenuAction action) {
   switch (action) {
-    case MenuAction::show:
-      return show();
-    case MenuAction::about:
-      return about();
-    case MenuAction::quit:
-      return quit();
-    default:
-      return;
+    case MenuAction::show: return show();
+    case MenuAction::about: return about();
+    case MenuAction::quit: return quit();
+    default: return;
   }
 }
 

@@ -104,9 +104,7 @@ Task<HostResult<Json>> AppDelegate::dispatch(const std::string& method, const Js
   co_return failure(NativeError::invalidRequest);
 }
 
-HostResult<Json> AppDelegate::languages() const {
-  return Json(platform_.languages.preferredLanguages());
-}
+HostResult<Json> AppDelegate::languages() const { return Json(platform_.languages.preferredLanguages()); }
 
 HostResult<Json> AppDelegate::load() {
   auto stored = sessions_.loadSession();

@@ -8,8 +8,8 @@ Task<HostStatus> setStartup(MainQueue& queue, LoginItemService& service, bool en
   if (enabled) {
     if (auto registered = service.registerItem(); !registered) co_return failure(std::move(registered.error()));
   } else {
-    auto unregistered = co_await completionOf<SystemStatus>(
-        queue, [&service](auto done) { service.unregisterItem(std::move(done)); });
+    auto unregistered =
+        co_await completionOf<SystemStatus>(queue, [&service](auto done) { service.unregisterItem(std::move(done)); });
     if (!unregistered) co_return failure(std::move(unregistered.error()));
   }
   if (service.status() == LoginItemStatus::requiresApproval) co_return failure(NativeError::startup);

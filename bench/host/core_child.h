@@ -19,7 +19,8 @@ namespace keln::bench {
 // standard output, its standard error discarded.
 class CoreChild {
  public:
-  static Result<std::unique_ptr<CoreChild>> start(const std::string& program, const std::vector<std::string>& arguments);
+  static Result<std::unique_ptr<CoreChild>> start(const std::string& program,
+                                                  const std::vector<std::string>& arguments);
   CoreChild(pid_t pid, int input, int output);
   ~CoreChild();  // kills it when it still runs
   CoreChild(const CoreChild&) = delete;
@@ -39,7 +40,7 @@ class CoreChild {
   pid_t pid_;
   std::mutex inputMu_;  // guards input_: any thread may answer or close
   int input_;           // our writing end of its standard input
-  int output_;  // our reading end of its standard output
+  int output_;          // our reading end of its standard output
   bridge::LineReader lines_;
   std::optional<int> exitStatus_;
 };

@@ -101,7 +101,8 @@ int serve(const std::string& core, const std::string& language) {
   answering.join();
 
   std::printf("requests");
-  for (const auto& [method, count] : host.counts()) std::printf(" %s=%llu", method.c_str(), static_cast<unsigned long long>(count));
+  for (const auto& [method, count] : host.counts())
+    std::printf(" %s=%llu", method.c_str(), static_cast<unsigned long long>(count));
   std::printf("\nexit status=%d%s\n", status.value_or(-1), endedByItself ? " by-itself" : "");
   return endedByItself || status != 0 ? 1 : 0;
 }

@@ -59,8 +59,14 @@ json StandInHost::answerLocked(const std::string& method, const json& params) {
 }
 
 json StandInHost::tunnelStatusLocked() {
-  json status = {{"installed", true}, {"running", running_}, {"rx", 0}, {"tx", 0}, {"handshake", zeroTime},
-                 {"started", zeroTime}, {"location", location_}, {"killSwitch", killSwitch_}};
+  json status = {{"installed", true},
+                 {"running", running_},
+                 {"rx", 0},
+                 {"tx", 0},
+                 {"handshake", zeroTime},
+                 {"started", zeroTime},
+                 {"location", location_},
+                 {"killSwitch", killSwitch_}};
   if (!running_) return status;
   status["started"] = rfc3339(started_);
   if (++pollsSinceStart_ > 1) {

@@ -57,8 +57,9 @@ Spread spreadOf(std::vector<Nanoseconds> samples) {
     return milliseconds(samples[static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1) + 0.5)]);
   };
   const auto middle = samples.size() / 2;
-  const double median = samples.size() % 2 == 1 ? milliseconds(samples[middle])
-                                                 : (milliseconds(samples[middle - 1]) + milliseconds(samples[middle])) / 2;
+  const double median = samples.size() % 2 == 1
+                            ? milliseconds(samples[middle])
+                            : (milliseconds(samples[middle - 1]) + milliseconds(samples[middle])) / 2;
   return {median, milliseconds(samples.front()), at(0.9)};
 }
 

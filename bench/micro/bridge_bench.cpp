@@ -38,8 +38,8 @@ class EchoingHost {
   }
   ~EchoingHost() {
     if (!bridge_) return;
-    bridge_.reset();        // stops the core's reader
-    ::close(coreFds_[1]);   // the host's reader sees the end
+    bridge_.reset();       // stops the core's reader
+    ::close(coreFds_[1]);  // the host's reader sees the end
     answering_.join();
     ::close(hostInput_);
     ::close(hostOutput_);

@@ -50,8 +50,8 @@ http::Request statePoll() {
 void serveState(benchmark::State& run, State state) {
   FixedController controller(std::move(state));
   const EmbeddedTree noFiles({});
-  const ui::Handler handler(controller, {std::string(address), std::string(prefix), "https://keln.net/windows/analytics/"},
-                            noFiles);
+  const ui::Handler handler(
+      controller, {std::string(address), std::string(prefix), "https://keln.net/windows/analytics/"}, noFiles);
   // The state route leaves the request as it is, so one serves every iteration.
   http::Request request = statePoll();
   std::size_t bytes = 0;

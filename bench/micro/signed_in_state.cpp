@@ -27,18 +27,35 @@ struct Region {
 const std::array<Region, 4>& regions() {
   static const std::array<Region, 4> table{{
       {"Europe",
-       {{"Netherlands", "NL", "Amsterdam"}, {"Germany", "DE", "Frankfurt"}, {"Germany", "DE", "Berlin"},
-        {"United Kingdom", "GB", "London"}, {"France", "FR", "Paris"}, {"Poland", "PL", "Warsaw"},
-        {"Ukraine", "UA", "Kyiv"}, {"Ukraine", "UA", "Lviv"}, {"Sweden", "SE", "Stockholm"},
-        {"Switzerland", "CH", "Zürich"}, {"Spain", "ES", "Madrid"}, {"Italy", "IT", "Milan"},
-        {"Czechia", "CZ", "Prague"}, {"Finland", "FI", "Helsinki"}, {"Romania", "RO", "Bucharest"}}},
+       {{"Netherlands", "NL", "Amsterdam"},
+        {"Germany", "DE", "Frankfurt"},
+        {"Germany", "DE", "Berlin"},
+        {"United Kingdom", "GB", "London"},
+        {"France", "FR", "Paris"},
+        {"Poland", "PL", "Warsaw"},
+        {"Ukraine", "UA", "Kyiv"},
+        {"Ukraine", "UA", "Lviv"},
+        {"Sweden", "SE", "Stockholm"},
+        {"Switzerland", "CH", "Zürich"},
+        {"Spain", "ES", "Madrid"},
+        {"Italy", "IT", "Milan"},
+        {"Czechia", "CZ", "Prague"},
+        {"Finland", "FI", "Helsinki"},
+        {"Romania", "RO", "Bucharest"}}},
       {"Americas",
-       {{"United States", "US", "New York"}, {"United States", "US", "Los Angeles"},
-        {"United States", "US", "Miami"}, {"Canada", "CA", "Toronto"}, {"Brazil", "BR", "São Paulo"},
+       {{"United States", "US", "New York"},
+        {"United States", "US", "Los Angeles"},
+        {"United States", "US", "Miami"},
+        {"Canada", "CA", "Toronto"},
+        {"Brazil", "BR", "São Paulo"},
         {"Mexico", "MX", "Mexico City"}}},
       {"Asia",
-       {{"Japan", "JP", "Tokyo"}, {"Singapore", "SG", "Singapore"}, {"India", "IN", "Mumbai"},
-        {"South Korea", "KR", "Seoul"}, {"Hong Kong", "HK", "Hong Kong"}, {"Indonesia", "ID", "Jakarta"}}},
+       {{"Japan", "JP", "Tokyo"},
+        {"Singapore", "SG", "Singapore"},
+        {"India", "IN", "Mumbai"},
+        {"South Korea", "KR", "Seoul"},
+        {"Hong Kong", "HK", "Hong Kong"},
+        {"Indonesia", "ID", "Jakarta"}}},
       {"Oceania & Africa",
        {{"Australia", "AU", "Sydney"}, {"New Zealand", "NZ", "Auckland"}, {"South Africa", "ZA", "Johannesburg"}}},
   }};
@@ -158,6 +175,7 @@ State signedOutState() {
   return state;
 }
 
+// clang-format off
 std::string runningTunnelStatusLine(std::uint64_t id) {
   return JsonWriter()
       .beginObject()
@@ -168,5 +186,6 @@ std::string runningTunnelStatusLine(std::uint64_t id) {
       .endObject()
       .take();
 }
+// clang-format on
 
 }  // namespace keln::bench

@@ -1,8 +1,8 @@
 #include "account/answer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 

@@ -6,9 +6,10 @@ namespace keln {
 
 Status Client::GoogleBrowser(const Context& context, const std::function<Status(std::string_view url)>& open) {
   const auto attempt = context.withTimeout(google_.limits.deadline);
-  auto flow = newGoogleFlow(attempt, Language(), [this](const Context& flowContext, std::string_view idToken) {
-    return authenticateGoogle(flowContext, idToken);
-  }, google_);
+  auto flow = newGoogleFlow(
+      attempt, Language(),
+      [this](const Context& flowContext, std::string_view idToken) { return authenticateGoogle(flowContext, idToken); },
+      google_);
   if (!flow) return errorOf(flow);
   // The attempt ends here whatever happens: listener closed, its context released.
   struct Ending {

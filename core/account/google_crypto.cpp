@@ -27,10 +27,9 @@ PublicKey importPoint(std::string_view point) {
   if (!context || EVP_PKEY_fromdata_init(context.get()) <= 0) return nullptr;
   std::string group = "P-256";
   std::string octets(point);
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group.data(), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, octets.data(), octets.size()),
-      OSSL_PARAM_construct_end()};
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group.data(), 0),
+                               OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, octets.data(), octets.size()),
+                               OSSL_PARAM_construct_end()};
   EVP_PKEY* raw = nullptr;
   if (EVP_PKEY_fromdata(context.get(), &raw, EVP_PKEY_PUBLIC_KEY, const_cast<OSSL_PARAM*>(params)) <= 0) return nullptr;
   PublicKey key(raw);
@@ -60,7 +59,8 @@ Result<std::string> EcdhKey::sharedSecret(std::string_view peerPoint) const {
   if (!peer) return fail("not a P-256 public key");
   KeyContext context(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
   std::size_t length = 0;
-  if (!context || EVP_PKEY_derive_init(context.get()) <= 0 || EVP_PKEY_derive_set_peer(context.get(), peer.get()) <= 0 ||
+  if (!context || EVP_PKEY_derive_init(context.get()) <= 0 ||
+      EVP_PKEY_derive_set_peer(context.get(), peer.get()) <= 0 ||
       EVP_PKEY_derive(context.get(), nullptr, &length) <= 0) {
     return fail("ECDH failed");
   }
@@ -93,8 +93,10 @@ Result<std::string> aesGcmOpen(std::string_view key, std::string_view nonce, std
       context && EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
       EVP_DecryptInit_ex(context.get(), nullptr, nullptr, bytesOf(key), bytesOf(nonce)) == 1 &&
-      EVP_DecryptUpdate(context.get(), nullptr, &written, bytesOf(additionalData), static_cast<int>(additionalData.size())) == 1 &&
-      EVP_DecryptUpdate(context.get(), bytesOf(plaintext), &written, bytesOf(ciphertext), static_cast<int>(ciphertext.size())) == 1 &&
+      EVP_DecryptUpdate(context.get(), nullptr, &written, bytesOf(additionalData),
+                        static_cast<int>(additionalData.size())) == 1 &&
+      EVP_DecryptUpdate(context.get(), bytesOf(plaintext), &written, bytesOf(ciphertext),
+                        static_cast<int>(ciphertext.size())) == 1 &&
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), tag.data()) == 1 &&
       EVP_DecryptFinal_ex(context.get(), bytesOf(plaintext) + written, &last) == 1;
   if (!opened) return fail("cannot open");

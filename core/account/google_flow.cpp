@@ -1,9 +1,9 @@
 // A Google sign-in attempt: drawing its secrets, opening its listener, waiting for its outcome.
 #include "account/google_flow.h"
 
-#include "base/form.h"
 #include "account/google_texts.h"
 #include "base/encoding.h"
+#include "base/form.h"
 #include "base/random.h"
 #include "i18n/languages.h"
 
@@ -84,9 +84,8 @@ Result<std::shared_ptr<GoogleFlow>> newGoogleFlow(const Context& context, std::s
   auto stateBytesDrawn = randomBytes(stateBytes);
   if (!stateBytesDrawn) return errorOf(stateBytesDrawn);
 
-  auto flow = std::make_shared<GoogleFlow>(GoogleFlow::Private{}, context, std::move(*key),
-                                           hexEncode(*stateBytesDrawn), i18n::Resolve(language),
-                                           settings.websiteOrigin, std::move(authenticate));
+  auto flow = std::make_shared<GoogleFlow>(GoogleFlow::Private{}, context, std::move(*key), hexEncode(*stateBytesDrawn),
+                                           i18n::Resolve(language), settings.websiteOrigin, std::move(authenticate));
   // The listener's tasks may outlive the attempt; they reach the flow only while it exists.
   std::weak_ptr<GoogleFlow> weak = flow;
   auto server = http::Server::listen("127.0.0.1", 0, serverOptions(settings.limits), [weak](http::Request& request) {
@@ -98,8 +97,8 @@ Result<std::shared_ptr<GoogleFlow>> newGoogleFlow(const Context& context, std::s
   const std::string host = (*server)->address();
   const std::string callback = "http://" + host + flow->path();
   const std::string publicKey = base64UrlEncode(flow->publicKey());
-  const std::string fragment = formEncode(
-      {{"callback", callback}, {"key", publicKey}, {"lang", language}, {"state", flow->state()}});
+  const std::string fragment =
+      formEncode({{"callback", callback}, {"key", publicKey}, {"lang", language}, {"state", flow->state()}});
   flow->setListener(std::move(*server), host, settings.websiteOrigin + "/account/macos/#" + fragment);
   return flow;
 }

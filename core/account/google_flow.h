@@ -30,8 +30,8 @@ class GoogleFlow {
   struct Private {
     explicit Private() = default;
   };
-  GoogleFlow(Private, Context context, EcdhKey key, std::string state, std::string language,
-             std::string websiteOrigin, GoogleAuthenticate authenticate);
+  GoogleFlow(Private, Context context, EcdhKey key, std::string state, std::string language, std::string websiteOrigin,
+             GoogleAuthenticate authenticate);
   GoogleFlow(const GoogleFlow&) = delete;
   GoogleFlow& operator=(const GoogleFlow&) = delete;
   ~GoogleFlow();

@@ -3,9 +3,9 @@
 
 #include "account/answer.h"
 #include "account/client.h"
-#include "base/form.h"
 #include "account/google_texts.h"
 #include "account/texts.h"
+#include "base/form.h"
 #include "base/json_writer.h"
 #include "base/text.h"
 #include "i18n/languages.h"
@@ -30,7 +30,8 @@ Session sessionFromSignIn(const nlohmann::json& answer) {
 
 }  // namespace
 
-Result<nlohmann::json> Client::authPost(const Context& context, std::string_view operation, const nlohmann::json& body) {
+Result<nlohmann::json> Client::authPost(const Context& context, std::string_view operation,
+                                        const nlohmann::json& body) {
   http::ClientRequest request;
   request.method = "POST";
   request.url = endpoints_.Identity + std::string(operation) + "?key=" + endpoints_.WebApiKey;
@@ -47,7 +48,8 @@ Status Client::Authenticate(const Context& context, std::string_view email, std:
                             AccountMode mode) {
   const nlohmann::json body = {
       {"email", std::string(trimSpace(email))}, {"password", std::string(password)}, {"returnSecureToken", true}};
-  auto answer = authPost(context, mode == AccountMode::Register ? "accounts:signUp" : "accounts:signInWithPassword", body);
+  auto answer =
+      authPost(context, mode == AccountMode::Register ? "accounts:signUp" : "accounts:signInWithPassword", body);
   if (!answer) return errorOf(answer);
   auto session = sessionFromSignIn(*answer);
   if (session.IDToken.empty() || session.UID.empty()) return fail(std::string(account_text::invalidSignInAnswer));
@@ -64,9 +66,11 @@ Status Client::authenticateGoogle(const Context& context, std::string_view idTok
   if (const auto conflict = answer->find("needConfirmation"); conflict != answer->end() && *conflict == true) {
     return fail(std::string(google_text::conflict));
   }
-  if (stringMember(*answer, "providerId") != google_text::providerId) return fail(std::string(google_text::notConfirmed));
+  if (stringMember(*answer, "providerId") != google_text::providerId)
+    return fail(std::string(google_text::notConfirmed));
   auto session = sessionFromSignIn(*answer);
-  if (session.IDToken.empty() || session.RefreshToken.empty() || session.UID.empty() || !(session.Expires > Time::now())) {
+  if (session.IDToken.empty() || session.RefreshToken.empty() || session.UID.empty() ||
+      !(session.Expires > Time::now())) {
     return fail(std::string(account_text::invalidSignInAnswer));
   }
   // A sign-in the user gave up on while it was under way is not stored.
@@ -78,7 +82,8 @@ Status Client::authenticateGoogle(const Context& context, std::string_view idTok
 }
 
 Status Client::ResetPassword(const Context& context, std::string_view email) {
-  auto answer = authPost(context, "accounts:sendOobCode", {{"requestType", "PASSWORD_RESET"}, {"email", std::string(trimSpace(email))}});
+  auto answer = authPost(context, "accounts:sendOobCode",
+                         {{"requestType", "PASSWORD_RESET"}, {"email", std::string(trimSpace(email))}});
   if (!answer) return errorOf(answer);
   return {};
 }

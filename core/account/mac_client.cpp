@@ -27,8 +27,8 @@ Result<std::unique_ptr<Client>> NewMacClient(Store& store, std::string deviceCan
                                     .caBundle = std::string(build::caBundle),
                                     .connectTo = splitList(build::connectTo)});
   if (!http) return errorOf(http);
-  Endpoints endpoints{std::string(build::apiBase), std::string(build::identityBase),
-                      std::string(build::secureTokenUrl), std::string(build::webApiKey)};
+  Endpoints endpoints{std::string(build::apiBase), std::string(build::identityBase), std::string(build::secureTokenUrl),
+                      std::string(build::webApiKey)};
   auto client = NewClient(store, std::move(deviceCandidate), std::move(endpoints), std::move(*http));
   if (!client) return client;
   (*client)->setDesktop(macDesktop());

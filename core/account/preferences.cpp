@@ -4,6 +4,7 @@
 
 namespace keln {
 
+// clang-format off
 void writePreferences(JsonWriter& out, const Preferences& preferences) {
   out.beginObject();
   if (preferences.ProductAnalyticsEnabled) {
@@ -22,6 +23,7 @@ void writePreferences(JsonWriter& out, const Preferences& preferences) {
       .key("analyticsEnabled").boolean(preferences.AnalyticsEnabled)
       .endObject();
 }
+// clang-format on
 
 bool readPreferences(const nlohmann::json& object, Preferences& into) {
   return StrictFields(object)

@@ -9,6 +9,7 @@
 namespace keln {
 namespace {
 
+// clang-format off
 void writeSession(JsonWriter& out, const Session& session) {
   out.beginObject()
       .key("idToken").string(session.IDToken)
@@ -18,6 +19,7 @@ void writeSession(JsonWriter& out, const Session& session) {
       .key("expires").string(formatRfc3339(session.Expires))
       .endObject();
 }
+// clang-format on
 
 bool readSession(const nlohmann::json& object, Session& into) {
   return StrictFields(object)
@@ -54,7 +56,8 @@ Status decodeSaved(std::string_view blob, Saved& into) {
     return fail("the stored session has a member of the wrong type");
   }
   fields.string("deviceId", into.DeviceID).string("analyticsId", into.AnalyticsID);
-  if (const auto* preferences = fields.object("preferences"); preferences && !readPreferences(*preferences, into.Preferences)) {
+  if (const auto* preferences = fields.object("preferences");
+      preferences && !readPreferences(*preferences, into.Preferences)) {
     return fail("the stored preferences have a member of the wrong type");
   }
   if (!fields.ok()) return fail("the stored record has a member of the wrong type");

@@ -18,7 +18,8 @@ void App::adoptSession(std::string_view operation) {
 keln::Status App::signIn(const Context& context, std::string_view name, const Params& params) {
   const bool registering = name == "register";
   const auto mode = registering ? AccountMode::Register : AccountMode::SignIn;
-  if (auto signedIn = client_.Authenticate(context, Str(member(params, "email")), Str(member(params, "password")), mode);
+  if (auto signedIn =
+          client_.Authenticate(context, Str(member(params, "email")), Str(member(params, "password")), mode);
       !signedIn) {
     return signedIn;
   }

@@ -30,7 +30,8 @@ struct AppOptions {
   std::chrono::milliseconds startupRefreshDeadline = std::chrono::seconds(40);
   std::chrono::milliseconds periodicRefreshDeadline = std::chrono::seconds(35);
   std::chrono::milliseconds freshHandshake = std::chrono::seconds(180);  // a handshake younger than this is "connected"
-  std::chrono::milliseconds reconnectAfter = std::chrono::seconds(90);   // a run older than this without one is "reconnecting"
+  std::chrono::milliseconds reconnectAfter =
+      std::chrono::seconds(90);                            // a run older than this without one is "reconnecting"
   std::function<Time()> now = [] { return Time::now(); };  // compared with the host's times
   const Clock* clock = &Clock::real();                     // what the tickers run on
   std::string websiteOrigin;                               // where the release manifest lives

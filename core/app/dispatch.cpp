@@ -37,8 +37,7 @@ keln::Status App::Action(const Context& context, std::string_view name, const st
   product_.record("operation_started", {{"operation", std::string(name)}});
   const auto begun = std::chrono::steady_clock::now();
   auto outcome = locked(context, name, given);
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
   const auto fields = resultFields(name, outcome, elapsed);
   product_.record("operation_result", fields);
   if (name == "connect" && !outcome) product_.record("vpn_connect_failed", fields);

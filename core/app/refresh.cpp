@@ -10,8 +10,8 @@
 namespace keln {
 namespace {
 
-constexpr std::array<std::string_view, 6> accountPaths = {"/me",           "/vpn/locations", "/me/quota",
-                                                          "/billing/state", "/vpn/session",  "/vpn/profiles"};
+constexpr std::array<std::string_view, 6> accountPaths = {
+    "/me", "/vpn/locations", "/me/quota", "/billing/state", "/vpn/session", "/vpn/profiles"};
 enum Path { me, locations, quota, billing, session, profiles };
 
 constexpr std::string_view noDataLeft = "Трафік закінчився. Поповніть баланс для нового підключення.";
@@ -52,8 +52,7 @@ App::RefreshAnswers App::requestAccountData(const Context& context) {
   {
     std::array<Thread, accountPaths.size()> requests;
     for (std::size_t i = 0; i < accountPaths.size(); ++i) {
-      requests[i] = Thread(
-          [&, i] { answers.byPath[i] = client_.Request(context, "GET", accountPaths[i]); });
+      requests[i] = Thread([&, i] { answers.byPath[i] = client_.Request(context, "GET", accountPaths[i]); });
     }
   }  // joined here
   return answers;

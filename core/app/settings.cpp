@@ -95,7 +95,8 @@ void App::reportSettings(const Params& params, const Preferences& before, const 
   for (const auto& key : {"killSwitch", "autoConnect", "autoReconnect", "minimizeToTray", "startWithWindows",
                           "productAnalyticsEnabled"}) {
     const auto& value = member(params, key);
-    if (value.is_boolean()) product_.record("setting_changed", {{"setting", key}, {"enabled", value ? "true" : "false"}});
+    if (value.is_boolean())
+      product_.record("setting_changed", {{"setting", key}, {"enabled", value ? "true" : "false"}});
   }
   if (const auto& consent = member(params, "productAnalyticsEnabled"); consent.is_boolean()) {
     product_.consent(consent.get<bool>());

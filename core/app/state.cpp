@@ -5,6 +5,7 @@
 namespace keln {
 namespace {
 
+// clang-format off
 void writeLocation(JsonWriter& out, const Location& location) {
   out.beginObject()
       .key("id").string(location.ID)
@@ -15,7 +16,9 @@ void writeLocation(JsonWriter& out, const Location& location) {
       .key("recommended").boolean(location.Recommended)
       .endObject();
 }
+// clang-format on
 
+// clang-format off
 void writeAnalytics(JsonWriter& out, const AnalyticsView& analytics) {
   out.beginObject().key("clientId").string(analytics.ClientID).key("events").beginArray();
   for (const auto& event : analytics.Events) {
@@ -28,9 +31,11 @@ void writeAnalytics(JsonWriter& out, const AnalyticsView& analytics) {
   }
   out.endArray().endObject();
 }
+// clang-format on
 
 }  // namespace
 
+// clang-format off
 void writeTunnelStatus(JsonWriter& out, const TunnelStatus& status) {
   out.beginObject()
       .key("installed").boolean(status.Installed)
@@ -44,7 +49,9 @@ void writeTunnelStatus(JsonWriter& out, const TunnelStatus& status) {
   if (!status.Error.empty()) out.key("error").string(status.Error);
   out.endObject();
 }
+// clang-format on
 
+// clang-format off
 std::string stateJson(const State& state) {
   JsonWriter out;
   out.beginObject();
@@ -69,5 +76,6 @@ std::string stateJson(const State& state) {
       .endObject();
   return out.take();
 }
+// clang-format on
 
 }  // namespace keln

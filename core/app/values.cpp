@@ -33,7 +33,4 @@ Json fields(const Json& source, std::initializer_list<std::string_view> names) {
   return copy;
 }
 
-
-
-
 }  // namespace keln

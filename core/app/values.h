@@ -31,5 +31,4 @@ Json Obj(const Json& value);
 // a boolean, copied as they were; objects, arrays and missing members are left out.
 Json fields(const Json& source, std::initializer_list<std::string_view> names);
 
-
 }  // namespace keln

@@ -4,8 +4,8 @@ namespace keln {
 
 Json quotaView(const Json& answer) {
   Json view = fields(answer, {"tier", "limitBytes", "usedBytes", "remainingBytes", "resetAt"});
-  view["balance"] = fields(member(answer, "balance"),
-                           {"walletAvailableBytes", "totalAvailableBytes", "consumedBytes", "limitBytes"});
+  view["balance"] =
+      fields(member(answer, "balance"), {"walletAvailableBytes", "totalAvailableBytes", "consumedBytes", "limitBytes"});
   return view;
 }
 
@@ -14,15 +14,16 @@ Json billingView(const Json& answer) {
   view["dataWallet"] = fields(member(answer, "dataWallet"), {"availableBytes"});
   Json packs = Json::array();
   for (const auto& pack : Array(member(answer, "packs"))) {
-    if (pack.is_object()) packs.push_back(fields(pack, {"id", "name", "sizeLabel", "priceLabel", "badge", "dataBytes"}));
+    if (pack.is_object())
+      packs.push_back(fields(pack, {"id", "name", "sizeLabel", "priceLabel", "badge", "dataBytes"}));
   }
   view["packs"] = std::move(packs);
   return view;
 }
 
 Json sessionView(const Json& answer) {
-  Json view = fields(answer, {"status", "publicIp", "connectedAt", "rxBytes", "txBytes", "connectionState",
-                              "telemetryStatus"});
+  Json view =
+      fields(answer, {"status", "publicIp", "connectedAt", "rxBytes", "txBytes", "connectionState", "telemetryStatus"});
   view["location"] = fields(member(answer, "location"), {"id", "city", "country", "countryCode"});
   return view;
 }

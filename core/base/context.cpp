@@ -193,9 +193,8 @@ std::optional<ErrorKind> Context::err() const {
 
 Error Context::error() const {
   const auto why = err().value_or(ErrorKind::Canceled);
-  return why == ErrorKind::DeadlineExceeded
-             ? Error("context deadline exceeded", ErrorKind::DeadlineExceeded)
-             : Error("context canceled", ErrorKind::Canceled);
+  return why == ErrorKind::DeadlineExceeded ? Error("context deadline exceeded", ErrorKind::DeadlineExceeded)
+                                            : Error("context canceled", ErrorKind::Canceled);
 }
 
 std::optional<Context::Clock::time_point> Context::deadline() const {

@@ -17,7 +17,8 @@ std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) 
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16 |
-                                static_cast<unsigned char>(bytes[i + 1]) << 8 | static_cast<unsigned char>(bytes[i + 2]);
+                                static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                                static_cast<unsigned char>(bytes[i + 2]);
     for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(group >> shift) & 63];
   }
   const std::size_t rest = bytes.size() - i;
@@ -35,7 +36,8 @@ std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) 
 std::array<int, 256> reverse(std::string_view alphabet) {
   std::array<int, 256> table;
   table.fill(-1);
-  for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
+  for (std::size_t i = 0; i < alphabet.size(); ++i)
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
   return table;
 }
 

@@ -1,10 +1,12 @@
 #include "base/http_client.h"
 
+// Before anything else that includes libcurl's header.
+#include "base/curl_library.h"
+
 #include "base/http_grammar.h"
 #include "base/openssl.h"
 #include "base/thread.h"
 
-#include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -24,19 +26,22 @@
 namespace keln::http {
 namespace {
 
+// The library's functions; only ever called once it has been loaded.
+const CurlLibrary& curl() { return *curlLibrary(); }
+
 // ---- Library handles as owned values ---------------------------------------------------------
 
 struct EasyCleanup {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { curl().easy_cleanup(easy); }
 };
 struct MultiCleanup {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  void operator()(CURLM* multi) const { curl().multi_cleanup(multi); }
 };
 struct ShareCleanup {
-  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+  void operator()(CURLSH* share) const { curl().share_cleanup(share); }
 };
 struct HeaderListFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
@@ -50,13 +55,13 @@ using Certificates = std::vector<Certificate>;
 class LibraryUse {
  public:
   static std::optional<LibraryUse> acquire() {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::nullopt;
+    if (!curlLibrary() || curl().global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::nullopt;
     return LibraryUse();
   }
   LibraryUse(LibraryUse&& other) noexcept : held_(std::exchange(other.held_, false)) {}
   LibraryUse& operator=(LibraryUse&&) = delete;
   ~LibraryUse() {
-    if (held_) curl_global_cleanup();
+    if (held_) curl().global_cleanup();
   }
 
  private:
@@ -164,7 +169,7 @@ class Mailbox {
 
  private:
   void wakeLocked() {
-    if (multi_) curl_multi_wakeup(multi_);
+    if (multi_) curl().multi_wakeup(multi_);
   }
 
   std::mutex mu_;
@@ -184,8 +189,8 @@ class Mailbox {
 class ConnectionPool {
  public:
   static std::shared_ptr<ConnectionPool> create(std::uint64_t generation) {
-    ShareHandle share(curl_share_init());
-    if (!share || curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+    ShareHandle share(curl().share_init());
+    if (!share || curl().share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
       return nullptr;
     }
     return std::make_shared<ConnectionPool>(std::move(share), generation);
@@ -267,8 +272,7 @@ struct Settings {
 };
 
 bool sendsBody(const ClientRequest& request) {
-  return !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
-         request.method == "PATCH";
+  return !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
 }
 
 // Sets options until one fails, then keeps the first failure.
@@ -277,7 +281,7 @@ class OptionSetter {
   explicit OptionSetter(CURL* easy) : easy_(easy) {}
   template <class Value>
   void set(CURLoption option, Value value) {
-    if (result_ == CURLE_OK) result_ = curl_easy_setopt(easy_, option, value);
+    if (result_ == CURLE_OK) result_ = curl().easy_setopt(easy_, option, value);
   }
   CURLcode result() const { return result_; }
 
@@ -345,10 +349,10 @@ class NetworkLoop {
       for (const auto& completion : mail.cancellations) abort(completion);
       usePool(mail.generation);
       int running = 0;
-      curl_multi_perform(multi_.get(), &running);
+      curl().multi_perform(multi_.get(), &running);
       collectFinished();
       // Wake-ups from callers and the library's own timers end the wait sooner.
-      curl_multi_poll(multi_.get(), nullptr, 0, 30'000, nullptr);
+      curl().multi_poll(multi_.get(), nullptr, 0, 30'000, nullptr);
     }
     mailbox_->detach();
     while (!running_.empty()) finish(running_.begin()->first, std::unexpected(closedError()));
@@ -368,18 +372,18 @@ class NetworkLoop {
     transfer->pool = pool_;
     transfer->completion = std::move(submission.completion);
     transfer->request = std::move(submission.request);
-    transfer->easy.reset(curl_easy_init());
+    transfer->easy.reset(curl().easy_init());
     for (const auto& line : submission.headerLines) {
-      curl_slist* longer = curl_slist_append(transfer->headerList.get(), line.c_str());
+      curl_slist* longer = curl().slist_append(transfer->headerList.get(), line.c_str());
       if (!longer) return transfer->completion->finish(fail("out of memory for request headers"));
       static_cast<void>(transfer->headerList.release());
       transfer->headerList.reset(longer);
     }
     if (!transfer->pool || !transfer->easy) return transfer->completion->finish(fail("cannot start an HTTP transfer"));
     if (const CURLcode code = configure(*transfer, settings_); code != CURLE_OK) {
-      return transfer->completion->finish(fail(curl_easy_strerror(code)));
+      return transfer->completion->finish(fail(curl().easy_strerror(code)));
     }
-    if (curl_multi_add_handle(multi_.get(), transfer->easy.get()) != CURLM_OK) {
+    if (curl().multi_add_handle(multi_.get(), transfer->easy.get()) != CURLM_OK) {
       return transfer->completion->finish(fail("cannot start an HTTP transfer"));
     }
     CURL* easy = transfer->easy.get();
@@ -394,7 +398,7 @@ class NetworkLoop {
 
   void collectFinished() {
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
+    while (CURLMsg* message = curl().multi_info_read(multi_.get(), &queued)) {
       if (message->msg != CURLMSG_DONE) continue;
       CURL* easy = message->easy_handle;
       const CURLcode code = message->data.result;
@@ -406,21 +410,21 @@ class NetworkLoop {
   Result<ClientResponse> outcome(Transfer& transfer, CURLcode code) const {
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.response.bodyTruncated)) {
       long status = 0;
-      curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+      curl().easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
       transfer.response.status = static_cast<int>(status);
       return std::move(transfer.response);
     }
     if (code == CURLE_OPERATION_TIMEDOUT) {
       return fail("no answer within the HTTP client's limit of " + describe(settings_.overallTimeout));
     }
-    std::string text = curl_easy_strerror(code);
+    std::string text = curl().easy_strerror(code);
     if (transfer.errorText[0] != '\0') text += std::string(": ") + transfer.errorText;
     return fail(std::move(text));
   }
 
   void finish(CURL* easy, Result<ClientResponse> result) {
     auto node = running_.extract(easy);
-    curl_multi_remove_handle(multi_.get(), easy);
+    curl().multi_remove_handle(multi_.get(), easy);
     node.mapped()->completion->finish(std::move(result));
   }
 
@@ -479,7 +483,7 @@ Result<HeaderList> connectToList(const std::vector<std::string>& entries) {
   HeaderList list;
   for (const auto& entry : entries) {
     if (std::count(entry.begin(), entry.end(), ':') != 3) return fail("bad connect-to entry " + entry);
-    curl_slist* longer = curl_slist_append(list.get(), entry.c_str());
+    curl_slist* longer = curl().slist_append(list.get(), entry.c_str());
     if (!longer) return fail("cannot keep the connect-to list");
     list.release();
     list.reset(longer);
@@ -523,9 +527,7 @@ class Client::Engine {
     if (!certificates_.empty()) settings.extraCertificates = &certificates_;
     settings.connectTo = connectTo_.get();
     try {
-      thread_ = Thread([loop = NetworkLoop(std::move(multi), mailbox_, std::move(settings))]() mutable {
-        loop.run();
-      });
+      thread_ = Thread([loop = NetworkLoop(std::move(multi), mailbox_, std::move(settings))]() mutable { loop.run(); });
     } catch (const std::system_error& error) {
       mailbox_->detach();  // the multi handle went with the loop that never ran
       return fail(std::string("cannot start the HTTP client's thread: ") + error.what());
@@ -558,6 +560,13 @@ class Client::Engine {
   Thread thread_;
 };
 
+// What a client needs to start its engine, checked when it is made.
+struct Client::Prepared {
+  Certificates certificates;
+  HeaderList connectTo;
+  Settings settings;
+};
+
 Result<std::unique_ptr<Client>> Client::create(Options options) {
   if (options.overallTimeout <= std::chrono::milliseconds::zero()) {
     return fail("the HTTP client's time limit must be positive");
@@ -570,29 +579,44 @@ Result<std::unique_ptr<Client>> Client::create(Options options) {
   }
   auto connectTo = connectToList(options.connectTo);
   if (!connectTo) return errorOf(connectTo);
-  auto library = LibraryUse::acquire();
-  if (!library) return fail("cannot initialise the HTTP library");
-  MultiHandle multi(curl_multi_init());
-  if (!multi) return fail("cannot create the HTTP client");
-  auto mailbox = std::make_shared<Mailbox>(multi.get());
-  auto engine = std::make_unique<Engine>(std::move(*library), std::move(certificates), std::move(*connectTo),
-                                         std::move(mailbox));
   const Settings settings{options.overallTimeout, noProxyList(options.connectTo)};
-  if (auto started = engine->start(std::move(multi), settings); !started) {
-    return errorOf(started);
-  }
-  return std::make_unique<Client>(Private{}, std::move(engine));
+  auto prepared = std::make_unique<Prepared>(Prepared{std::move(certificates), std::move(*connectTo), settings});
+  return std::make_unique<Client>(Private{}, std::move(prepared));
 }
 
-Client::Client(Private, std::unique_ptr<Engine> engine) : engine_(std::move(engine)) {}
+Client::Client(Private, std::unique_ptr<Prepared> prepared) : prepared_(std::move(prepared)) {}
 
 Client::~Client() = default;
 
-Result<ClientResponse> Client::send(const Context& context, const ClientRequest& request) {
-  if (context.done()) return std::unexpected(context.error());
-  return engine_->send(context, request);
+// The library and the network thread start with the first request, not with the program.
+Result<Client::Engine*> Client::engine() {
+  std::lock_guard lock(mu_);
+  if (engine_) return engine_.get();
+  if (!prepared_) return fail("cannot start the HTTP client");
+  auto library = LibraryUse::acquire();
+  if (!library) return fail("cannot initialise the HTTP library");
+  MultiHandle multi(curl().multi_init());
+  if (!multi) return fail("cannot create the HTTP client");
+  auto mailbox = std::make_shared<Mailbox>(multi.get());
+  auto engine = std::make_unique<Engine>(std::move(*library), std::move(prepared_->certificates),
+                                         std::move(prepared_->connectTo), std::move(mailbox));
+  const auto settings = prepared_->settings;
+  prepared_.reset();  // what the engine took is gone either way
+  if (auto started = engine->start(std::move(multi), settings); !started) return errorOf(started);
+  engine_ = std::move(engine);
+  return engine_.get();
 }
 
-void Client::closeIdleConnections() { engine_->closeIdleConnections(); }
+Result<ClientResponse> Client::send(const Context& context, const ClientRequest& request) {
+  if (context.done()) return std::unexpected(context.error());
+  auto started = engine();
+  if (!started) return errorOf(started);
+  return (*started)->send(context, request);
+}
+
+void Client::closeIdleConnections() {
+  std::lock_guard lock(mu_);
+  if (engine_) engine_->closeIdleConnections();
+}
 
 }  // namespace keln::http

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,14 +51,16 @@ class Client {
     std::vector<std::string> connectTo = {};
   };
 
-  // Starts the network thread; fails when the CA bundle cannot be read.
+  // Fails when the CA bundle cannot be read. The library and the network thread start with the
+  // first request.
   static Result<std::unique_ptr<Client>> create(Options options);
 
   class Engine;
+  struct Prepared;
   struct Private {
     explicit Private() = default;
   };
-  Client(Private, std::unique_ptr<Engine> engine);
+  Client(Private, std::unique_ptr<Prepared> prepared);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   // Stops the network thread; sends still waiting fail as cancelled.
@@ -72,6 +75,10 @@ class Client {
   void closeIdleConnections();
 
  private:
+  Result<Engine*> engine();
+
+  std::mutex mu_;  // guards the start of the engine
+  std::unique_ptr<Prepared> prepared_;
   std::unique_ptr<Engine> engine_;
 };
 

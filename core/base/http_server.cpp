@@ -58,14 +58,6 @@ constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::string toString(beast::string_view text) { return std::string(text.data(), text.size()); }
 
-// A line break inside a value would let it start a header or an answer of its own.
-std::string withoutLineBreaks(std::string_view value) {
-  std::string clean(value);
-  std::ranges::replace(clean, '\r', ' ');
-  std::ranges::replace(clean, '\n', ' ');
-  return clean;
-}
-
 // "Sun, 06 Nov 1994 08:49:37 GMT", whatever the process's locale.
 std::string imfFixdate(std::chrono::system_clock::time_point moment) {
   static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -95,28 +87,58 @@ struct Framing {
   bool http10KeepAlive = false;  // an HTTP/1.0 client asked to keep the connection
 };
 
+// The Date field's value, made again only when the second changes. I/O thread only.
+class DateField {
+ public:
+  const std::string& now() {
+    const auto second = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    if (second != second_) {
+      second_ = second;
+      text_ = imfFixdate(second);
+    }
+    return text_;
+  }
+
+ private:
+  std::chrono::system_clock::time_point second_;
+  std::string text_;
+};
+
+void appendField(std::string& head, std::string_view name, std::string_view value) {
+  head.append(name).append(": ");
+  const auto start = head.size();
+  head.append(value);
+  // A line break inside a value would let it start a header or an answer of its own.
+  std::replace_if(
+      head.begin() + static_cast<std::ptrdiff_t>(start), head.end(), [](char c) { return c == '\r' || c == '\n'; },
+      ' ');
+  head.append("\r\n");
+}
+
 // The status line and header block of an answer: the handler's fields in its order, plus Date,
 // Content-Length and Connection as the framing needs them. Our framing is always Content-Length.
-std::string answerHead(const Response& response, int status, const Framing& framing) {
-  Headers headers = response.headers;
-  headers.remove("Transfer-Encoding");
-  if (!headers.has("Date")) headers.add("Date", imfFixdate(std::chrono::system_clock::now()));
+void writeAnswerHead(std::string& head, const Response& response, int status, const Framing& framing, DateField& date) {
+  const auto& headers = response.headers;
   // A HEAD handler may state the length of the body it left out.
-  if (bodyAllowed(status) && !(framing.headRequest && headers.has("Content-Length"))) {
-    headers.set("Content-Length", std::to_string(response.body.size()));
-  }
+  const bool setLength = bodyAllowed(status) && !(framing.headRequest && headers.has("Content-Length"));
+  const char* connection = nullptr;
   if (framing.closeAfter && !listsToken(headers.get("Connection").value_or(""), "close")) {
-    headers.set("Connection", "close");
+    connection = "close";
   } else if (!framing.closeAfter && framing.http10KeepAlive) {
-    headers.set("Connection", "keep-alive");
+    connection = "keep-alive";
   }
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
+  head.clear();
+  head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reasonPhrase(status)).append("\r\n");
   for (const auto& field : headers.fields()) {
-    if (!isToken(field.name)) continue;
-    head += field.name + ": " + withoutLineBreaks(field.value) + "\r\n";
+    if (!isToken(field.name) || equalsIgnoringCase(field.name, "Transfer-Encoding")) continue;
+    if (setLength && equalsIgnoringCase(field.name, "Content-Length")) continue;
+    if (connection && equalsIgnoringCase(field.name, "Connection")) continue;
+    appendField(head, field.name, field.value);
   }
-  head += "\r\n";
-  return head;
+  if (!headers.has("Date")) appendField(head, "Date", date.now());
+  if (setLength) appendField(head, "Content-Length", std::to_string(response.body.size()));
+  if (connection) appendField(head, "Connection", connection);
+  head.append("\r\n");
 }
 
 Deadline deadlineAfter(Clock::time_point start, ServerOptions::Duration limit) {
@@ -283,7 +305,8 @@ struct ServerShared {
   const ServerOptions options;
   const Handler handler;
   const std::unique_ptr<asio::ssl::context> tls;  // null for plain HTTP
-  const Context root = Context::background();  // parent of every request's context
+  const Context root = Context::background();     // parent of every request's context
+  DateField date;                                 // I/O thread only
   // The server's own; used only on the I/O thread, which ends before it does. A task holding the
   // last reference to this must not be what destroys the pool it runs on.
   WorkerPool& workers;
@@ -314,7 +337,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (phase_ == Phase::Closed) return;
     phase_ = Phase::Closed;
     if (requestContext_) requestContext_->cancel();
-    armTimer(std::nullopt);
+    deadline_.reset();
+    armedFor_.reset();
+    timer_.cancel();
     beast::error_code ec;
     socket_.close(ec);
     releaseWriter();
@@ -380,9 +405,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool watching = phase_ == Phase::Handling || phase_ == Phase::Writing;
     if (watching && buffer_.size() >= shared_->options.maxHeaderBytes) return;
     reading_ = true;
-    readSome(buffer_.prepare(readChunkBytes), [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
-      self->onRead(ec, bytes);
-    });
+    readSome(buffer_.prepare(readChunkBytes),
+             [self = shared_from_this()](beast::error_code ec, std::size_t bytes) { self->onRead(ec, bytes); });
   }
 
   void onRead(beast::error_code ec, std::size_t bytes) {
@@ -391,19 +415,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     buffer_.commit(bytes);
     if (ec) return onInputEnded();
     switch (phase_) {
-      case Phase::Idle:
-        return beginRequest();
+      case Phase::Idle: return beginRequest();
       case Phase::Reading:
         if (headerAccepted_ && bytes > 0) armTimer(bodyDeadline());
         return parse();
       case Phase::Handling:
-      case Phase::Writing:
-        return readMore();
-      case Phase::Lingering:
-        buffer_.consume(buffer_.size());
-        return readMore();
-      case Phase::Closed:
-        return;
+      case Phase::Writing: return readMore();
+      case Phase::Lingering: buffer_.consume(buffer_.size()); return readMore();
+      case Phase::Closed: return;
     }
   }
 
@@ -455,7 +474,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool bodyFollows = parser_->chunked() || parser_->content_length().value_or(0) > 0;
     // Over TLS a record cannot be written without blocking, so the client's own wait for the
     // go-ahead runs out instead.
-    if (!tls_ && bodyFollows && message.version() >= 11 && equalsIgnoringCase(toString(message[wire::field::expect]), "100-continue")) {
+    if (!tls_ && bodyFollows && message.version() >= 11 &&
+        equalsIgnoringCase(toString(message[wire::field::expect]), "100-continue")) {
       // Best effort and never blocking: a client that gets no go-ahead sends its body anyway.
       beast::error_code ignored;
       socket_.write_some(asio::buffer(continueLine), ignored);
@@ -530,16 +550,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void write(Response response) {
     phase_ = Phase::Writing;
     const int status = response.status >= 100 && response.status <= 999 ? response.status : 500;
-    answerHead_ = answerHead(response, status, framing_);
+    writeAnswerHead(answerHead_, response, status, framing_, shared_->date);
     if (bodyAllowed(status) && !framing_.headRequest) answerBody_ = std::move(response.body);
     const std::array buffers{asio::buffer(answerHead_), asio::buffer(answerBody_)};
-    writeAll(buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->onWritten(ec);
-    });
+    writeAll(buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWritten(ec); });
   }
 
   void onWritten(beast::error_code ec) {
-    answerHead_ = {};
+    answerHead_.clear();  // its room serves the next answer
     answerBody_ = {};
     releaseWriter();
     if (phase_ == Phase::Closed) return;
@@ -571,22 +589,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ---- Time limits ----
 
-  // Replaces the connection's one time limit; when it passes, the connection just closes.
+  // Replaces the connection's one time limit; when it passes, the connection just closes. The
+  // limit moves several times a request, mostly later: the timer is set again only when the new
+  // limit is earlier than the one it waits for, and a timer that wakes early looks again.
   void armTimer(Deadline deadline) {
-    ++timerGeneration_;
-    timer_.cancel();
-    if (!deadline) return;
-    timer_.expires_at(*deadline);
-    timer_.async_wait([self = shared_from_this(), generation = timerGeneration_](beast::error_code ec) {
-      if (!ec && generation == self->timerGeneration_) self->close();
-    });
+    deadline_ = deadline;
+    if (!deadline || (armedFor_ && *armedFor_ <= *deadline)) return;
+    armedFor_ = deadline;
+    timer_.expires_at(*deadline);  // ends the wait for a later limit
+    timer_.async_wait([self = shared_from_this(), at = *deadline](beast::error_code ec) { self->onTimer(ec, at); });
+  }
+
+  void onTimer(beast::error_code ec, Clock::time_point at) {
+    if (ec || armedFor_ != at) return;  // replaced by an earlier wait, or closed
+    armedFor_.reset();
+    if (!deadline_) return;
+    if (Clock::now() >= *deadline_) return close();
+    armTimer(deadline_);
   }
 
   const std::shared_ptr<ServerShared> shared_;
   tcp::socket socket_;
   std::unique_ptr<TlsStream> tls_;  // over socket_ when the server speaks HTTPS; declared after it
   asio::steady_timer timer_;
-  std::uint64_t timerGeneration_ = 0;
+  Deadline deadline_;  // the one time limit in force
+  Deadline armedFor_;  // what the timer waits for; never later than deadline_
   std::string remoteAddress_;
   Phase phase_ = Phase::Reading;
 
@@ -721,7 +748,8 @@ Result<std::unique_ptr<asio::ssl::context>> makeTlsContext(const TlsConfig& conf
   if (ec) return fail("tls: certificate chain: " + ec.message());
   context->use_private_key(asio::buffer(config.privateKeyPem), asio::ssl::context::pem, ec);
   if (ec) return fail("tls: private key: " + ec.message());
-  if (SSL_CTX_check_private_key(context->native_handle()) != 1) return fail("tls: the key does not match the certificate");
+  if (SSL_CTX_check_private_key(context->native_handle()) != 1)
+    return fail("tls: the key does not match the certificate");
   return context;
 }
 

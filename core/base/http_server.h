@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -45,8 +45,8 @@ class Server {
  public:
   // Listens on `address:port` (port 0: the system picks one) and starts serving. Fails when
   // the TLS configuration's certificate or key cannot be used.
-  static Result<std::unique_ptr<Server>> listen(std::string_view address, std::uint16_t port,
-                                                ServerOptions options, Handler handler);
+  static Result<std::unique_ptr<Server>> listen(std::string_view address, std::uint16_t port, ServerOptions options,
+                                                Handler handler);
   virtual ~Server() = default;
 
   // The listener's address as "127.0.0.1:PORT".

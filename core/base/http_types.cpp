@@ -1,7 +1,7 @@
 #include "base/http_types.h"
 
-#include <algorithm>
 #include <strings.h>
+#include <algorithm>
 
 namespace keln::http {
 namespace {

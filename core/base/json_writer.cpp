@@ -20,9 +20,7 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
 // Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
 std::size_t validSequenceLength(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
-  auto continuation = [&](std::size_t i) {
-    return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
-  };
+  auto continuation = [&](std::size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
   if (b0 < 0x80) return 1;
   if (b0 >= 0xC2 && b0 <= 0xDF) return continuation(1) ? 2 : 0;
   if (b0 >= 0xE0 && b0 <= 0xEF) {
@@ -35,7 +33,7 @@ std::size_t validSequenceLength(std::string_view s) {
   if (b0 >= 0xF0 && b0 <= 0xF4) {
     if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
     const auto b1 = static_cast<unsigned char>(s[1]);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
+    if (b0 == 0xF0 && b1 < 0x90) return 0;   // overlong
     if (b0 == 0xF4 && b1 >= 0x90) return 0;  // beyond U+10FFFF
     return 4;
   }
@@ -58,7 +56,9 @@ void appendJsonString(std::string& out, std::string_view text) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<': case '>': case '&': appendUnicodeEscape(out, c); break;
+        case '<':
+        case '>':
+        case '&': appendUnicodeEscape(out, c); break;
         default:
           if (c < 0x20) {
             appendUnicodeEscape(out, c);

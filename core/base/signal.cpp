@@ -3,10 +3,9 @@
 namespace keln {
 
 void Signal::raise() {
-  {
-    std::lock_guard lock(mu_);
-    raised_ = true;
-  }
+  // Notified under the lock: a waiter may destroy the signal as soon as it sees it raised.
+  std::lock_guard lock(mu_);
+  raised_ = true;
   changed_.notify_all();
 }
 
@@ -28,10 +27,8 @@ bool Signal::waitFor(std::chrono::steady_clock::duration timeout) const {
 bool Signal::wait(const Context& context) const {
   bool ended = false;
   auto registration = context.onDone([&] {
-    {
-      std::lock_guard lock(mu_);
-      ended = true;
-    }
+    std::lock_guard lock(mu_);
+    ended = true;
     changed_.notify_all();
   });
   std::unique_lock lock(mu_);

@@ -59,7 +59,7 @@ void WorkerPool::work(std::list<Worker>::iterator self) {
     runningPool = nullptr;
     lock.lock();
     --busy_;
-    settled_.notify_all();
+    if (draining_) settled_.notify_all();
   }
   self->finished = true;
 }
@@ -100,7 +100,8 @@ bool WorkerPool::drain(std::chrono::milliseconds timeout) {
 
 std::size_t WorkerPool::threadCount() const {
   std::lock_guard lock(mu_);
-  return static_cast<std::size_t>(std::ranges::count_if(workers_, [](const Worker& worker) { return !worker.finished; }));
+  return static_cast<std::size_t>(
+      std::ranges::count_if(workers_, [](const Worker& worker) { return !worker.finished; }));
 }
 
 }  // namespace keln

@@ -33,7 +33,14 @@ keln::Status Bridge::call(std::string_view method, const nlohmann::json& params,
   auto slot = std::make_shared<Slot>();
 
   JsonWriter request;
-  request.beginObject().key("id").unsignedInteger(id).key("method").string(method).key("params").value(params).endObject();
+  request.beginObject()
+      .key("id")
+      .unsignedInteger(id)
+      .key("method")
+      .string(method)
+      .key("params")
+      .value(params)
+      .endObject();
   std::string line = request.take();
   line += '\n';
 

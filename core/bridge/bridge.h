@@ -1,7 +1,7 @@
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -45,8 +45,7 @@ class Bridge {
 
   // Sends one request and waits for its answer, the end of the channel or the timeout.
   // `params` null means none. Safe from any number of threads.
-  keln::Status call(std::string_view method, const nlohmann::json& params = nullptr,
-                    const ResultDecoder& decode = {});
+  keln::Status call(std::string_view method, const nlohmann::json& params = nullptr, const ResultDecoder& decode = {});
 
   // Raised once the host has gone (end of input, or a line that ends the channel).
   const Signal& closed() const { return closed_; }

@@ -27,12 +27,10 @@ Result<TunnelStatus> Native::Status() {
   return status;
 }
 
-keln::Status Native::Connect(std::string_view config, std::string_view location, bool killSwitch,
-                             bool autoReconnect) {
-  return b_.call("connect", {{"autoReconnect", autoReconnect},
-                             {"config", config},
-                             {"killSwitch", killSwitch},
-                             {"location", location}});
+keln::Status Native::Connect(std::string_view config, std::string_view location, bool killSwitch, bool autoReconnect) {
+  return b_.call(
+      "connect",
+      {{"autoReconnect", autoReconnect}, {"config", config}, {"killSwitch", killSwitch}, {"location", location}});
 }
 
 keln::Status Native::Disconnect() { return b_.call("disconnect"); }

@@ -46,15 +46,24 @@ Result<TunnelStatus> decodeTunnelStatus(const std::optional<nlohmann::json>& res
   if (!result->is_object()) return fail("cannot decode status: expected an object");
   for (const auto& [member, value] : result->items()) {
     Status read;
-    if (member == "installed") read = readBool(value, member, status.Installed);
-    else if (member == "running") read = readBool(value, member, status.Running);
-    else if (member == "rx") read = readCounter(value, member, status.RX);
-    else if (member == "tx") read = readCounter(value, member, status.TX);
-    else if (member == "handshake") read = readTime(value, member, status.Handshake);
-    else if (member == "started") read = readTime(value, member, status.Started);
-    else if (member == "location") read = readString(value, member, status.Location);
-    else if (member == "killSwitch") read = readBool(value, member, status.KillSwitch);
-    else if (member == "error") read = readString(value, member, status.Error);
+    if (member == "installed")
+      read = readBool(value, member, status.Installed);
+    else if (member == "running")
+      read = readBool(value, member, status.Running);
+    else if (member == "rx")
+      read = readCounter(value, member, status.RX);
+    else if (member == "tx")
+      read = readCounter(value, member, status.TX);
+    else if (member == "handshake")
+      read = readTime(value, member, status.Handshake);
+    else if (member == "started")
+      read = readTime(value, member, status.Started);
+    else if (member == "location")
+      read = readString(value, member, status.Location);
+    else if (member == "killSwitch")
+      read = readBool(value, member, status.KillSwitch);
+    else if (member == "error")
+      read = readString(value, member, status.Error);
     if (!read) return errorOf(read);
   }
   return status;

@@ -4,8 +4,8 @@
 #include <numeric>
 
 #include "base/json_writer.h"
-#include "i18n/mac_wording.h"
 #include "base/text.h"
+#include "i18n/mac_wording.h"
 
 namespace keln::i18n {
 namespace {

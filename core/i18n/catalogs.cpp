@@ -8,8 +8,8 @@ namespace keln::i18n {
 namespace {
 
 // Update notices are stored already formatted; these keys are matched back in this order.
-constexpr std::array<std::string_view, 4> updateKeys{"updateCurrent", "updateUnpublished",
-                                                      "updateAvailable", "installPrompt"};
+constexpr std::array<std::string_view, 4> updateKeys{"updateCurrent", "updateUnpublished", "updateAvailable",
+                                                     "installPrompt"};
 
 using TextMap = std::map<std::string, std::string, std::less<>>;
 
@@ -85,8 +85,7 @@ std::optional<std::string_view> Catalogs::keyOfCatalogueText(std::string_view te
   return std::nullopt;
 }
 
-std::optional<std::string> Catalogs::translateUpdateNotice(std::string_view language,
-                                                           std::string_view text) const {
+std::optional<std::string> Catalogs::translateUpdateNotice(std::string_view language, std::string_view text) const {
   for (const auto& [key, pattern] : updatePatterns_) {
     if (auto version = pattern.match(text)) return Format(language, key, {{"version", *version}});
   }

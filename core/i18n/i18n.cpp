@@ -28,9 +28,7 @@ std::string Format(std::string_view preference, std::string_view key, const Valu
   return catalogs().Format(preference, key, values);
 }
 
-std::string Message(std::string_view preference, std::string_view text) {
-  return catalogs().Message(preference, text);
-}
+std::string Message(std::string_view preference, std::string_view text) { return catalogs().Message(preference, text); }
 
 std::string CatalogsJSON() { return catalogsJson(catalogs()); }
 

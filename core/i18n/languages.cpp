@@ -5,9 +5,7 @@
 #include "base/text.h"
 
 namespace keln::i18n {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<std::size_t> languageIndex(std::string_view code) {
   const auto it = std::find(supportedLanguages.begin(), supportedLanguages.end(), code);
@@ -41,8 +39,6 @@ std::string AuthLocale(std::string_view preference) {
   return language == "zh" ? "zh-CN" : language;
 }
 
-bool ValidPreference(std::string_view text) {
-  return text == "system" || (!text.empty() && Normalize(text) == text);
-}
+bool ValidPreference(std::string_view text) { return text == "system" || (!text.empty() && Normalize(text) == text); }
 
 }  // namespace keln::i18n

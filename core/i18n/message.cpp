@@ -43,8 +43,8 @@ constexpr std::string_view requestFailedSuffix = "). Спробуйте ще р�
 std::optional<std::string> requestFailureStatus(std::string_view text) {
   if (text.size() <= requestFailedPrefix.size() + requestFailedSuffix.size()) return std::nullopt;
   if (!text.starts_with(requestFailedPrefix) || !text.ends_with(requestFailedSuffix)) return std::nullopt;
-  const auto status = text.substr(requestFailedPrefix.size(),
-                                  text.size() - requestFailedPrefix.size() - requestFailedSuffix.size());
+  const auto status =
+      text.substr(requestFailedPrefix.size(), text.size() - requestFailedPrefix.size() - requestFailedSuffix.size());
   for (const char c : status) {
     if (c < '0' || c > '9') return std::nullopt;
   }

@@ -21,8 +21,7 @@ class VersionPattern {
   std::optional<std::string> match(std::string_view text) const;
 
  private:
-  VersionPattern(std::string prefix, std::string suffix)
-      : prefix_(std::move(prefix)), suffix_(std::move(suffix)) {}
+  VersionPattern(std::string prefix, std::string suffix) : prefix_(std::move(prefix)), suffix_(std::move(suffix)) {}
 
   std::string prefix_;
   std::string suffix_;

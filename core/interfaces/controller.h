@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "interfaces/state.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "interfaces/state.h"
 
 namespace keln {
 

@@ -131,8 +131,8 @@ std::optional<Release> decodeRelease(std::string_view body) {
   }
   if (!manifest.is_object()) return std::nullopt;
   Release release;
-  for (auto [name, field] : {std::pair{"version", &release.Version}, std::pair{"url", &release.URL},
-                             std::pair{"sha256", &release.SHA256}}) {
+  for (auto [name, field] :
+       {std::pair{"version", &release.Version}, std::pair{"url", &release.URL}, std::pair{"sha256", &release.SHA256}}) {
     const auto found = manifest.find(name);
     if (found == manifest.end() || found->is_null()) continue;
     if (!found->is_string()) return std::nullopt;
@@ -141,8 +141,8 @@ std::optional<Release> decodeRelease(std::string_view body) {
   return release;
 }
 
-Status checkUpdates(const Context& context, http::Client& http, std::string_view websiteOrigin,
-                    const Desktop& desktop, const UpdateHooks& hooks) {
+Status checkUpdates(const Context& context, http::Client& http, std::string_view websiteOrigin, const Desktop& desktop,
+                    const UpdateHooks& hooks) {
   http::ClientRequest request;
   request.url = std::string(websiteOrigin) + "/downloads/" + desktop.DownloadDir + "/latest.json";
   request.maxBodyBytes = maxManifestBytes;
@@ -154,8 +154,8 @@ Status checkUpdates(const Context& context, http::Client& http, std::string_view
   }
   if (answer->status != 200) return fail(std::string(channelUnavailableText));
   const auto release = decodeRelease(answer->body);
-  if (!release || !validDesktopRelease(release->Version, release->URL, release->SHA256, desktop,
-                                       websiteHost(websiteOrigin))) {
+  if (!release ||
+      !validDesktopRelease(release->Version, release->URL, release->SHA256, desktop, websiteHost(websiteOrigin))) {
     return fail(std::string(manifestRejectedText));
   }
   if (!newer(release->Version, desktop.Version)) {

@@ -35,8 +35,8 @@ struct UpdateHooks {
 
 // Fetches the manifest from `websiteOrigin` and reports the outcome as a notice: unpublished
 // (404), current, or a newer version whose installer address is then opened.
-Status checkUpdates(const Context& context, http::Client& http, std::string_view websiteOrigin,
-                    const Desktop& desktop, const UpdateHooks& hooks);
+Status checkUpdates(const Context& context, http::Client& http, std::string_view websiteOrigin, const Desktop& desktop,
+                    const UpdateHooks& hooks);
 
 // The manifest in the first maxManifestBytes of `body`; what follows the value is ignored.
 std::optional<Release> decodeRelease(std::string_view body);

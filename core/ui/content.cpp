@@ -176,7 +176,8 @@ http::Response serveContent(const http::Request& request, std::string_view conte
   if (ranges.size() == 1) {
     response.status = 206;
     response.headers.set("Content-Range", ranges[0].contentRange(size));
-    response.body = content.substr(static_cast<std::size_t>(ranges[0].start), static_cast<std::size_t>(ranges[0].length));
+    response.body =
+        content.substr(static_cast<std::size_t>(ranges[0].start), static_cast<std::size_t>(ranges[0].length));
     response.headers.set("Content-Type", std::string(contentType));
   } else if (ranges.size() > 1) {
     response = multipartAnswer(ranges, content, contentType, boundary());

@@ -12,8 +12,8 @@ namespace keln::ui {
 class Handler {
  public:
   struct Config {
-    std::string address;           // "127.0.0.1:PORT": the only Host accepted
-    std::string prefix;            // "/TOKEN/": every served path starts with it
+    std::string address;            // "127.0.0.1:PORT": the only Host accepted
+    std::string prefix;             // "/TOKEN/": every served path starts with it
     std::string analyticsRelayUrl;  // the one frame the page may load
   };
 

@@ -21,12 +21,13 @@ Result<Server> Start(Controller& controller, const ServerSettings& settings) {
   // The handler needs the listener's address, so it is put in place right after listening;
   // nothing can be served before that, since the secret path does not exist yet.
   auto handler = std::make_shared<std::atomic<std::shared_ptr<const Handler>>>();
-  auto listening = http::Server::listen("127.0.0.1", 0, options, [handler, headers = options.answerHeaders](http::Request& request) {
-    if (const auto current = handler->load()) return current->serve(request);
-    auto notYet = http::textResponse(404, "404 page not found");
-    for (const auto& field : headers.fields()) notYet.headers.set(field.name, field.value);
-    return notYet;
-  });
+  auto listening =
+      http::Server::listen("127.0.0.1", 0, options, [handler, headers = options.answerHeaders](http::Request& request) {
+        if (const auto current = handler->load()) return current->serve(request);
+        auto notYet = http::textResponse(404, "404 page not found");
+        for (const auto& field : headers.fields()) notYet.headers.set(field.name, field.value);
+        return notYet;
+      });
   if (!listening) return errorOf(listening);
   Server server;
   server.HTTP = std::move(*listening);
@@ -39,9 +40,8 @@ Result<Server> Start(Controller& controller, const ServerSettings& settings) {
   const std::string address = server.HTTP->address();
   const std::string prefix = "/" + hexEncode(*token) + "/";
   server.URL = "http://" + address + prefix;
-  handler->store(std::make_shared<const Handler>(
-      controller, Handler::Config{address, prefix, analyticsRelayUrl},
-      settings.files ? *settings.files : embedded::web()));
+  handler->store(std::make_shared<const Handler>(controller, Handler::Config{address, prefix, analyticsRelayUrl},
+                                                 settings.files ? *settings.files : embedded::web()));
   return server;
 }
 

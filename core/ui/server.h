@@ -17,7 +17,7 @@ struct Server {
 };
 
 struct ServerSettings {
-  std::string websiteOrigin;  // where the analytics relay page lives
+  std::string websiteOrigin;            // where the analytics relay page lives
   const EmbeddedTree* files = nullptr;  // the front end; the built-in tree when null
 };
 

@@ -117,9 +117,7 @@ struct SpawnedTask {
     explicit promise_type(MainQueue& owner, Args&&...) : queue(&owner) {}
     ~promise_type() { queue->forgetTask(std::coroutine_handle<promise_type>::from_promise(*this)); }
 
-    SpawnedTask get_return_object() noexcept {
-      return {std::coroutine_handle<promise_type>::from_promise(*this)};
-    }
+    SpawnedTask get_return_object() noexcept { return {std::coroutine_handle<promise_type>::from_promise(*this)}; }
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() noexcept {}

@@ -51,7 +51,8 @@ void EventInput::read() {
       }
     }
   }
-  if (!pending.empty() && !skipping) poster_.post([this, text = std::move(pending)]() mutable { line_(std::move(text)); });
+  if (!pending.empty() && !skipping)
+    poster_.post([this, text = std::move(pending)]() mutable { line_(std::move(text)); });
   poster_.post([this] { ended_(); });
 }
 

@@ -46,9 +46,8 @@ int runSimulation(const SimulationSettings& settings) {
   RealClock clock;
   MainQueue queue(clock);
   PlainLoop loop(queue);
-  SimPlatform sim(queue, {.stateFolder = settings.stateFolder,
-                          .resourcesFolder = settings.resourcesFolder,
-                          .automatic = true});
+  SimPlatform sim(
+      queue, {.stateFolder = settings.stateFolder, .resourcesFolder = settings.resourcesFolder, .automatic = true});
   sim.effects.sink = [](const std::string& effect) { writeLine(STDERR_FILENO, effect); };
   sim.application.onTerminate = [&loop] { loop.quit(); };
 

@@ -12,8 +12,8 @@ class VPN::RequestDelegate final : public ActivationDelegate, public std::enable
   RequestDelegate(VPN& vpn, Poster poster) : vpn_(&vpn), poster_(std::move(poster)) {}
   void detach() { vpn_ = nullptr; }
 
-  ReplacementAction actionForReplacingExtension(const std::shared_ptr<ActivationRequest>&,
-                                                const ExtensionProperties&, const ExtensionProperties&) override {
+  ReplacementAction actionForReplacingExtension(const std::shared_ptr<ActivationRequest>&, const ExtensionProperties&,
+                                                const ExtensionProperties&) override {
     return ReplacementAction::replace;  // whatever the two versions
   }
 

@@ -37,9 +37,12 @@ keln::Result<std::unique_ptr<DevService>> DevService::start() {
   int output[2];
   if (::pipe2(output, O_CLOEXEC) != 0) return fail("pipe");
   std::vector<std::string> argv = {KELN_DEV_SERVICE_PATH,
-                                   "--port", std::to_string(build::devServicePort),
-                                   "--control-port", std::to_string(build::devServiceControlPort),
-                                   "--data-dir", KELN_DEV_DATA_DIR};
+                                   "--port",
+                                   std::to_string(build::devServicePort),
+                                   "--control-port",
+                                   std::to_string(build::devServiceControlPort),
+                                   "--data-dir",
+                                   KELN_DEV_DATA_DIR};
   std::vector<char*> pointers;
   for (auto& argument : argv) pointers.push_back(argument.data());
   pointers.push_back(nullptr);
@@ -66,9 +69,10 @@ DevService::~DevService() {
 keln::Result<nlohmann::json> DevService::control(const std::string& method, const std::string& path,
                                                  const nlohmann::json& body) const {
   const std::string bytes = body.is_string() ? body.get<std::string>() : body.is_null() ? "" : body.dump();
-  auto response = testing::exchange(controlAddress, method + " " + path + " HTTP/1.1\r\nHost: " + controlAddress +
-                                               "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                               std::to_string(bytes.size()) + "\r\nConnection: close\r\n\r\n" + bytes);
+  auto response = testing::exchange(
+      controlAddress, method + " " + path + " HTTP/1.1\r\nHost: " + controlAddress +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(bytes.size()) +
+                          "\r\nConnection: close\r\n\r\n" + bytes);
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) {
     return fail(method + " " + path + ": " + std::to_string(response->status) + " " + response->body);

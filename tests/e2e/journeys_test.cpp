@@ -162,6 +162,21 @@ TEST_F(Journey, TheSessionAndThePreferencesSurviveARestart) {
   EXPECT_EQ(state["preferences"]["location"], "jp-tyo");
 }
 
+// A second connect while the first one's tunnel runs is refused with its text, and leaves the
+// running tunnel's status as it was.
+TEST_F(Journey, ASecondConnectLeavesTheRunningTunnelAlone) {
+  ASSERT_NO_FATAL_FAILURE(signIn());
+  ASSERT_EQ(act("settings", {{"location", "nl-ams"}}).status, 200);
+  ASSERT_EQ(act("connect").status, 200);
+  ASSERT_TRUE(host->waitFor("connect"));
+  const auto again = act("connect");
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body.value("error", ""), "Спочатку відключіть поточну VPN-сесію.");
+  const auto state = waitState([](const json& s) { return s["status"] == "connected"; });
+  EXPECT_EQ(state["status"], "connected") << state.dump();
+  EXPECT_EQ(state["error"], "Спочатку відключіть поточну VPN-сесію.");
+}
+
 TEST_F(Journey, ProductEventsReachTheServiceUnderTheAccount) {
   ASSERT_NO_FATAL_FAILURE(signIn());
   ASSERT_EQ(act("product-event", {{"event", "screen_view"}, {"screen", "locations"}}).status, 200);
@@ -181,9 +196,14 @@ TEST_F(Journey, ABackendRefusalAfterAFreshTokenSignsOutAndStopsTheTunnel) {
   ASSERT_NO_FATAL_FAILURE(connectTo("nl-ams"));
   // The backend keeps refusing the account even after the core fetched a fresh token.
   service->must("POST", "/faults",
-                {{"host", "api"}, {"method", "GET"}, {"path", "/me"}, {"status", 401},
+                {{"host", "api"},
+                 {"method", "GET"},
+                 {"path", "/me"},
+                 {"status", 401},
                  {"body", R"({"code":"UNAUTHENTICATED","message":"account suspended"})"},
-                 {"contentType", "application/json"}, {"delayMs", 0}, {"times", 0}});
+                 {"contentType", "application/json"},
+                 {"delayMs", 0},
+                 {"times", 0}});
   EXPECT_EQ(refresh().status, 400);
   EXPECT_FALSE(host->running());
   const auto state = page.state();
@@ -227,9 +247,14 @@ TEST_F(Journey, AProfileDisabledElsewhereStopsTheTunnel) {
 TEST_F(Journey, APartialRefreshFailureKeepsTheRestAndSaysSo) {
   ASSERT_NO_FATAL_FAILURE(signIn());
   service->must("POST", "/faults",
-                {{"host", "api"}, {"method", "GET"}, {"path", "/billing/state"}, {"status", 503},
+                {{"host", "api"},
+                 {"method", "GET"},
+                 {"path", "/billing/state"},
+                 {"status", 503},
                  {"body", R"({"code":"UNAVAILABLE","message":"down for maintenance"})"},
-                 {"contentType", "application/json"}, {"delayMs", 0}, {"times", 0}});
+                 {"contentType", "application/json"},
+                 {"delayMs", 0},
+                 {"times", 0}});
   service->must("POST", "/quota", {{"email", demoEmail}, {"remainingBytes", 1234567}});
   EXPECT_EQ(refresh().status, 400);
   const auto state = page.state();

@@ -105,7 +105,8 @@ TEST_F(KelnJourney, SignInConnectRecoverQuitAndComeBack) {
   const auto dropped = tunnelReached("disconnected", beforeDrop);
   ASSERT_TRUE(dropped);
   ASSERT_TRUE(tunnelReached("connected", *dropped));
-  current = waitState([&](const json& s) { return s["status"] == "connected" && s["tunnel"]["started"] != firstStart; });
+  current =
+      waitState([&](const json& s) { return s["status"] == "connected" && s["tunnel"]["started"] != firstStart; });
   EXPECT_EQ(current["status"], "connected") << current.dump();
   EXPECT_NE(current["tunnel"]["started"], firstStart);
 

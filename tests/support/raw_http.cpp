@@ -1,14 +1,14 @@
 #include "support/raw_http.h"
 
 #include <arpa/inet.h>
-#include <cctype>
-#include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <utility>
 
 namespace keln::testing {
@@ -85,9 +85,7 @@ Result<RawConnection> RawConnection::connect(std::string_view address) {
 }
 
 RawConnection::RawConnection(RawConnection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      received_(std::move(other.received_)),
-      peerClosed_(other.peerClosed_) {}
+    : fd_(std::exchange(other.fd_, -1)), received_(std::move(other.received_)), peerClosed_(other.peerClosed_) {}
 
 RawConnection& RawConnection::operator=(RawConnection&& other) noexcept {
   if (this != &other) {

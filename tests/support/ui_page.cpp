@@ -11,8 +11,8 @@ UiPage UiPage::fromUrl(const std::string& url) {
 }
 
 keln::Result<RawResponse> UiPage::get(const std::string& route) const {
-  return testing::exchange(address, "GET " + prefix + route + " HTTP/1.1\r\nHost: " + address +
-                                        "\r\nConnection: close\r\n\r\n");
+  return testing::exchange(address,
+                           "GET " + prefix + route + " HTTP/1.1\r\nHost: " + address + "\r\nConnection: close\r\n\r\n");
 }
 
 std::string UiPage::actionRequest(const std::string& name, const nlohmann::json& params) const {

@@ -27,7 +27,8 @@ bool awaitReady(int fd) {
   const auto deadline = std::chrono::steady_clock::now() + readyLimit;
   std::string seen;
   while (seen.find("ready\n") == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd waiting{fd, POLLIN, 0};
     if (poll(&waiting, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -112,8 +113,11 @@ Result<int> DaemonProcess::stop(std::chrono::seconds limit) {
 }
 
 std::vector<std::string> daemonArguments(const std::filesystem::path& dir, const std::string& interfaceName) {
-  return {"--socket", (dir / "socket").string(), "--state", (dir / "managers.json").string(), "--interface", interfaceName,
-          "--dns", "none", "--userspace"};
+  return {"--socket",    (dir / "socket").string(),
+          "--state",     (dir / "managers.json").string(),
+          "--interface", interfaceName,
+          "--dns",       "none",
+          "--userspace"};
 }
 
 bool runningAsRoot() { return geteuid() == 0; }

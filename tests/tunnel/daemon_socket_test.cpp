@@ -25,9 +25,10 @@ constexpr gid_t nobody = 65534;
 constexpr gid_t testGroup = 4242;
 
 TunnelManagerRecord ourManager(bool enabled = true) {
-  return TunnelManagerRecord{"", "Keln Desktop", enabled, false,
-                             TunnelProtocolRecord{std::string(provider), "Keln WireGuard", {{"location", "nl-ams"}, {"format", 1}},
-                                                  true, false, true}};
+  return TunnelManagerRecord{
+      "", "Keln Desktop", enabled, false,
+      TunnelProtocolRecord{
+          std::string(provider), "Keln WireGuard", {{"location", "nl-ams"}, {"format", 1}}, true, false, true}};
 }
 
 class DaemonSocketTest : public ::testing::Test {
@@ -100,8 +101,8 @@ TEST_F(DaemonSocketTest, OnlyMembersOfTheAllowedGroupGetIn) {
   ASSERT_EQ(stat(socketPath().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0660u);
   EXPECT_EQ(info.st_gid, testGroup);
-  EXPECT_EQ(connectAs(socketPath(), nobody, testGroup, {}), 0);          // primary group
-  EXPECT_EQ(connectAs(socketPath(), nobody, nobody, {testGroup}), 0);    // supplementary group
+  EXPECT_EQ(connectAs(socketPath(), nobody, testGroup, {}), 0);        // primary group
+  EXPECT_EQ(connectAs(socketPath(), nobody, nobody, {testGroup}), 0);  // supplementary group
   ASSERT_EQ(chmod(socketPath().c_str(), 0666), 0);
   EXPECT_EQ(connectAs(socketPath(), nobody, nobody, {}), 1);
   EXPECT_EQ(connectAs(socketPath(), 0, 0, {}), 1);  // root is not a member either
@@ -121,18 +122,23 @@ TEST_F(DaemonSocketTest, MalformedRequestsGetClearErrorsAndChangeNothing) {
   };
   const std::vector<Case> cases{
       {"not json", std::nullopt, ErrorCode::InvalidRequest, "not valid JSON at byte 2"},
-      {R"({"id":5,"id":6,"method":"loadAll"})", std::nullopt, ErrorCode::InvalidRequest, "the member \"id\" appears twice"},
+      {R"({"id":5,"id":6,"method":"loadAll"})", std::nullopt, ErrorCode::InvalidRequest,
+       "the member \"id\" appears twice"},
       {R"({"id":5,"method":"reboot"})", 5, ErrorCode::UnknownMethod, "unknown method \"reboot\""},
-      {R"({"id":5,"method":"loadAll","params":{"all":true}})", 5, ErrorCode::InvalidRequest, "params has an unknown member \"all\""},
+      {R"({"id":5,"method":"loadAll","params":{"all":true}})", 5, ErrorCode::InvalidRequest,
+       "params has an unknown member \"all\""},
       {R"({"id":5,"method":"save","params":{"manager":{"identifier":")" + id + R"(","enabled":false}}})", 5,
        ErrorCode::InvalidRequest, "manager lacks the member localizedDescription"},
-      {R"({"id":5,"method":"status","params":{"manager":7}})", 5, ErrorCode::InvalidRequest, "manager must be a string"},
+      {R"({"id":5,"method":"status","params":{"manager":7}})", 5, ErrorCode::InvalidRequest,
+       "manager must be a string"},
       {R"({"id":5,"method":"status","params":{"manager":"nope"}})", 5, ErrorCode::NotFound,
        "no saved tunnel configuration has this identifier"},
       {R"({"id":5,"method":"start","params":{"manager":")" + id + R"(","options":{}}})", 5, ErrorCode::InvalidRequest,
        "options lacks the member wgConfig"},
-      {R"({"id":5,"method":"start","params":{"manager":")" + id + R"(","options":{"wgConfig":"[Interface]\nPostUp = sh"}}})",
-       5, ErrorCode::Refused, "the WireGuard configuration is refused: line 2: PostUp is refused: a configuration may not run commands"},
+      {R"({"id":5,"method":"start","params":{"manager":")" + id +
+           R"(","options":{"wgConfig":"[Interface]\nPostUp = sh"}}})",
+       5, ErrorCode::Refused,
+       "the WireGuard configuration is refused: line 2: PostUp is refused: a configuration may not run commands"},
       {R"({"id":5,"method":"message","params":{"manager":")" + id + R"(","data":"not base64!"}})", 5,
        ErrorCode::InvalidRequest, "data must be standard base64"},
       {R"({"id":5,"method":"activate","params":{"identifier":"com.example.other"}})", 5, ErrorCode::Refused,
@@ -209,7 +215,8 @@ TEST_F(DaemonSocketTest, SessionRequestsWithoutATunnel) {
   EXPECT_FALSE(client->status(enabled->identifier)->connectedDate);
 
   EXPECT_EQ(client->start(disabled->identifier, "").error().text, "the tunnel configuration is not enabled");
-  EXPECT_EQ(client->start(bare->identifier, "").error().text, "the tunnel configuration names no provider of keln-tunneld");
+  EXPECT_EQ(client->start(bare->identifier, "").error().text,
+            "the tunnel configuration names no provider of keln-tunneld");
   EXPECT_EQ(client->start(enabled->identifier, "").error().text,
             "the WireGuard configuration is refused: the configuration has no [Interface] section");
   EXPECT_EQ(client->status(enabled->identifier)->status, ConnectionStatus::Disconnected);

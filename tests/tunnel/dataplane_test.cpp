@@ -16,23 +16,28 @@ TEST(UapiTest, TheSetRequestCarriesEveryPeerSetting) {
   ASSERT_TRUE(config) << config.error().text;
   const DeviceSettings settings{*config, {ResolvedEndpoint{*IpAddress::parse("2001:db8::1"), 51820}}, 51820};
   EXPECT_EQ(uapiSetRequest(settings),
-            "set=1\nprivate_key=" + hexEncode(std::string(32, 'p')) + "\nfwmark=51820\nreplace_peers=true\n"
-            "public_key=" + hexEncode(std::string(32, 'q')) + "\npreshared_key=" + hexEncode(std::string(32, 's')) +
-            "\nendpoint=[2001:db8::1]:51820\nreplace_allowed_ips=true\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"
-            "persistent_keepalive_interval=25\n\n");
+            "set=1\nprivate_key=" + hexEncode(std::string(32, 'p')) +
+                "\nfwmark=51820\nreplace_peers=true\n"
+                "public_key=" +
+                hexEncode(std::string(32, 'q')) + "\npreshared_key=" + hexEncode(std::string(32, 's')) +
+                "\nendpoint=[2001:db8::1]:51820\nreplace_allowed_ips=true\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"
+                "persistent_keepalive_interval=25\n\n");
 }
 
 TEST(UapiTest, StatisticsAddUpPeersAndTakeTheLatestHandshake) {
   auto statistics = parseUapiStatistics(
       "private_key=00\nlisten_port=1\npublic_key=aa\nlast_handshake_time_sec=1700000000\nlast_handshake_time_nsec=5\n"
-      "rx_bytes=10\ntx_bytes=20\npublic_key=bb\nlast_handshake_time_sec=1700000100\nlast_handshake_time_nsec=250000000\n"
-      "rx_bytes=1\ntx_bytes=2\npublic_key=cc\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=0\nrx_bytes=0\ntx_bytes=0\n");
+      "rx_bytes=10\ntx_bytes=20\npublic_key=bb\nlast_handshake_time_sec=1700000100\nlast_handshake_time_nsec="
+      "250000000\n"
+      "rx_bytes=1\ntx_bytes=2\npublic_key=cc\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=0\nrx_bytes=0\ntx_"
+      "bytes=0\n");
   ASSERT_TRUE(statistics) << statistics.error().text;
   EXPECT_EQ(statistics->rxBytes, 11u);
   EXPECT_EQ(statistics->txBytes, 22u);
   EXPECT_EQ(formatRfc3339(statistics->latestHandshake), "2023-11-14T22:15:00.25Z");
 
-  auto fresh = parseUapiStatistics("public_key=aa\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=0\nrx_bytes=0\ntx_bytes=0\n");
+  auto fresh = parseUapiStatistics(
+      "public_key=aa\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=0\nrx_bytes=0\ntx_bytes=0\n");
   ASSERT_TRUE(fresh);
   EXPECT_EQ(formatRfc3339(fresh->latestHandshake), "0001-01-01T00:00:00Z");
   EXPECT_FALSE(parseUapiStatistics("rx_bytes=-1\n"));
@@ -42,11 +47,13 @@ TEST(KillSwitchTest, LetsOutOnlyTheTunnelTheEndpointsAndLoopback) {
   const auto script = killSwitchScript("keln0", {ResolvedEndpoint{*IpAddress::parse("198.18.0.2"), 51820},
                                                  ResolvedEndpoint{*IpAddress::parse("2001:db8::1"), 443}});
   // Replaced in one transaction, whether it existed or not.
-  EXPECT_TRUE(script.starts_with("table inet keln_tunneld\ndelete table inet keln_tunneld\ntable inet keln_tunneld {\n"));
-  for (const auto* rule : {"type filter hook output priority filter; policy drop;", "oifname \"lo\" accept",
-                           "oifname \"keln0\" accept", "ip daddr 198.18.0.2 udp dport 51820 accept",
-                           "ip6 daddr 2001:db8::1 udp dport 443 accept", "type filter hook input priority filter; policy drop;",
-                           "iifname \"keln0\" accept", "ip saddr 198.18.0.2 udp sport 51820 accept"}) {
+  EXPECT_TRUE(
+      script.starts_with("table inet keln_tunneld\ndelete table inet keln_tunneld\ntable inet keln_tunneld {\n"));
+  for (const auto* rule :
+       {"type filter hook output priority filter; policy drop;", "oifname \"lo\" accept", "oifname \"keln0\" accept",
+        "ip daddr 198.18.0.2 udp dport 51820 accept", "ip6 daddr 2001:db8::1 udp dport 443 accept",
+        "type filter hook input priority filter; policy drop;", "iifname \"keln0\" accept",
+        "ip saddr 198.18.0.2 udp sport 51820 accept"}) {
     EXPECT_NE(script.find(rule), std::string::npos) << rule;
   }
 }

@@ -12,9 +12,10 @@ namespace keln::tunnel {
 namespace {
 
 TunnelManagerRecord manager(std::string description, bool killSwitch) {
-  return TunnelManagerRecord{"", std::move(description), true, false,
-                             TunnelProtocolRecord{"com.example.provider", "Keln WireGuard", {{"location", "nl-ams"}, {"format", 1}},
-                                                  killSwitch, false, true}};
+  return TunnelManagerRecord{
+      "", std::move(description), true, false,
+      TunnelProtocolRecord{
+          "com.example.provider", "Keln WireGuard", {{"location", "nl-ams"}, {"format", 1}}, killSwitch, false, true}};
 }
 
 std::string contents(const std::filesystem::path& path) {

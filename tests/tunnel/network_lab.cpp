@@ -177,8 +177,8 @@ HttpResponder::~HttpResponder() {
 }
 
 void HttpResponder::serve(std::string body) {
-  const std::string response = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                               "\r\nConnection: close\r\n\r\n" + body;
+  const std::string response =
+      "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   while (true) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
@@ -214,8 +214,9 @@ Result<std::string> httpGet(const NetworkNamespace& ns, const std::string& addre
     inet_pton(AF_INET, address.c_str(), &where.sin_addr);
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
     const auto left = [&] {
-      return static_cast<int>(std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                    deadline - std::chrono::steady_clock::now()).count()));
+      return static_cast<int>(std::max<long>(
+          0,
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
     };
     if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 && errno != EINPROGRESS) {
       return fail(errnoText("connect"));
@@ -247,14 +248,16 @@ Result<std::string> httpGet(const NetworkNamespace& ns, const std::string& addre
   });
 }
 
-Status udpSend(const NetworkNamespace& ns, const std::string& address, std::uint16_t port, const std::string& bindDevice) {
+Status udpSend(const NetworkNamespace& ns, const std::string& address, std::uint16_t port,
+               const std::string& bindDevice) {
   return insideNamespace<Status>(ns, [&]() -> Status {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct Closer {
       int fd;
       ~Closer() { close(fd); }
     } closer{fd};
-    if (!bindDevice.empty() && setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, bindDevice.c_str(), bindDevice.size()) != 0) {
+    if (!bindDevice.empty() &&
+        setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, bindDevice.c_str(), bindDevice.size()) != 0) {
       return fail(errnoText("binding to " + bindDevice));
     }
     sockaddr_in where{};

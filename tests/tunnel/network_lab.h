@@ -40,7 +40,8 @@ class NetworkNamespace {
 // A program started inside a namespace; ended (and reaped) with the object.
 class NamespacedProcess {
  public:
-  static Result<std::unique_ptr<NamespacedProcess>> start(const NetworkNamespace& ns, std::vector<std::string> arguments);
+  static Result<std::unique_ptr<NamespacedProcess>> start(const NetworkNamespace& ns,
+                                                          std::vector<std::string> arguments);
   ~NamespacedProcess();
   void stop();
 
@@ -79,7 +80,8 @@ Result<std::string> httpGet(const NetworkNamespace& ns, const std::string& addre
 
 // Sends one UDP datagram from inside a namespace: fails with the errno text when the system
 // refuses to let it out (a firewall drop shows as "Operation not permitted").
-Status udpSend(const NetworkNamespace& ns, const std::string& address, std::uint16_t port, const std::string& bindDevice = "");
+Status udpSend(const NetworkNamespace& ns, const std::string& address, std::uint16_t port,
+               const std::string& bindDevice = "");
 
 // Polls `condition` every 50 ms until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));

@@ -40,15 +40,18 @@ TEST_P(RequestDecodingTest, RefusesWithItsIdWhenReadable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RequestDecodingTest,
-    testing::Values(RequestCase{"NotJson", "loadAll", std::nullopt, "not valid JSON at byte 1"},
-                    RequestCase{"NotObject", "[1]", std::nullopt, "a request must be a JSON object"},
-                    RequestCase{"NoId", R"({"method":"loadAll"})", std::nullopt, "id must be a non-negative integer"},
-                    RequestCase{"NegativeId", R"({"id":-1,"method":"loadAll"})", std::nullopt, "id must be a non-negative integer"},
-                    RequestCase{"FractionId", R"({"id":1.5,"method":"loadAll"})", std::nullopt, "id must be a non-negative integer"},
-                    RequestCase{"NoMethod", R"({"id":7})", 7, "request lacks the member method"},
-                    RequestCase{"UnknownMember", R"({"id":7,"method":"loadAll","extra":1})", 7, "request has an unknown member \"extra\""},
-                    RequestCase{"MethodNotString", R"({"id":7,"method":1})", 7, "method must be a string"},
-                    RequestCase{"ParamsNotObject", R"({"id":7,"method":"loadAll","params":[]})", 7, "params must be an object"}),
+    testing::Values(
+        RequestCase{"NotJson", "loadAll", std::nullopt, "not valid JSON at byte 1"},
+        RequestCase{"NotObject", "[1]", std::nullopt, "a request must be a JSON object"},
+        RequestCase{"NoId", R"({"method":"loadAll"})", std::nullopt, "id must be a non-negative integer"},
+        RequestCase{"NegativeId", R"({"id":-1,"method":"loadAll"})", std::nullopt, "id must be a non-negative integer"},
+        RequestCase{"FractionId", R"({"id":1.5,"method":"loadAll"})", std::nullopt,
+                    "id must be a non-negative integer"},
+        RequestCase{"NoMethod", R"({"id":7})", 7, "request lacks the member method"},
+        RequestCase{"UnknownMember", R"({"id":7,"method":"loadAll","extra":1})", 7,
+                    "request has an unknown member \"extra\""},
+        RequestCase{"MethodNotString", R"({"id":7,"method":1})", 7, "method must be a string"},
+        RequestCase{"ParamsNotObject", R"({"id":7,"method":"loadAll","params":[]})", 7, "params must be an object"}),
     [](const auto& testCase) { return testCase.param.name; });
 
 TEST(RequestDecodingTest, ReadsAWellFormedRequest) {
@@ -63,9 +66,10 @@ TEST(RequestDecodingTest, ReadsAWellFormedRequest) {
 }
 
 TEST(ManagerRecordTest, WritesAndReadsBackEveryMember) {
-  TunnelManagerRecord manager{"0123", "Keln Desktop", true, false,
-                              TunnelProtocolRecord{"com.example.provider", "Keln WireGuard",
-                                                   {{"location", "nl-ams"}, {"format", 1}}, true, false, true}};
+  TunnelManagerRecord manager{
+      "0123", "Keln Desktop", true, false,
+      TunnelProtocolRecord{
+          "com.example.provider", "Keln WireGuard", {{"location", "nl-ams"}, {"format", 1}}, true, false, true}};
   JsonWriter out;
   writeManager(out, manager);
   EXPECT_EQ(out.text(),
@@ -91,17 +95,23 @@ TEST(ManagerRecordTest, RefusesWrongShapes) {
       {[](auto& m) { m["colour"] = "red"; }, "manager has an unknown member \"colour\""},
       {[](auto& m) { m["enabled"] = 1; }, "enabled must be true or false"},
       {[](auto& m) { m["identifier"] = std::string(256, 'i'); }, "identifier is longer than 255 bytes"},
-      {[](auto& m) { m["localizedDescription"] = std::string(1025, 'd'); }, "localizedDescription is longer than 1024 bytes"},
+      {[](auto& m) { m["localizedDescription"] = std::string(1025, 'd'); },
+       "localizedDescription is longer than 1024 bytes"},
       {[](auto& m) { m["protocol"] = "x"; }, "protocol must be an object or null"},
       {[](auto& m) { m["protocol"] = nlohmann::json::object(); }, "protocol lacks the member providerBundleIdentifier"},
       {[](auto& m) {
-         m["protocol"] = {{"providerBundleIdentifier", "p"}, {"serverAddress", "s"}, {"providerConfiguration", {{"k", std::string(17000, 'v')}}},
-                          {"includeAllNetworks", true}, {"excludeLocalNetworks", false}, {"enforceRoutes", true}};
+         m["protocol"] = {{"providerBundleIdentifier", "p"},
+                          {"serverAddress", "s"},
+                          {"providerConfiguration", {{"k", std::string(17000, 'v')}}},
+                          {"includeAllNetworks", true},
+                          {"excludeLocalNetworks", false},
+                          {"enforceRoutes", true}};
        },
        "providerConfiguration is larger than 16 KiB"},
       {[](auto& m) {
-         m["protocol"] = {{"providerBundleIdentifier", "p"}, {"serverAddress", "s"}, {"providerConfiguration", nullptr},
-                          {"includeAllNetworks", true}, {"excludeLocalNetworks", false}, {"enforceRoutes", true}};
+         m["protocol"] = {{"providerBundleIdentifier", "p"},  {"serverAddress", "s"},
+                          {"providerConfiguration", nullptr}, {"includeAllNetworks", true},
+                          {"excludeLocalNetworks", false},    {"enforceRoutes", true}};
        },
        "providerConfiguration must be an object"},
   };
@@ -116,7 +126,8 @@ TEST(ManagerRecordTest, RefusesWrongShapes) {
 }
 
 TEST(ServerLineTest, TellsAnswersFromEvents) {
-  auto event = decodeServerLine(R"({"event":"status","manager":"m","status":3,"connectedDate":"2025-01-02T03:04:05Z"})");
+  auto event =
+      decodeServerLine(R"({"event":"status","manager":"m","status":3,"connectedDate":"2025-01-02T03:04:05Z"})");
   ASSERT_TRUE(event);
   const auto& status = std::get<StatusEvent>(*event);
   EXPECT_EQ(status.manager, "m");

@@ -88,7 +88,8 @@ class TunnelJourneyTest : public ::testing::Test {
     ASSERT_TRUE(outside) << outside.error().text;
     outsideHttp_ = std::move(*outside);
 
-    auto daemon = testing::DaemonProcess::start(testing::daemonArguments(dir_.path(), clientInterface_), client_->path());
+    auto daemon =
+        testing::DaemonProcess::start(testing::daemonArguments(dir_.path(), clientInterface_), client_->path());
     ASSERT_TRUE(daemon) << daemon.error().text;
     daemon_.emplace(std::move(*daemon));
   }
@@ -111,8 +112,8 @@ class TunnelJourneyTest : public ::testing::Test {
     const UapiClient uapi("/var/run/wireguard/" + serverInterface_ + ".sock");
     ASSERT_TRUE(eventually([&] { return uapi.reachable(); }, 10s)) << "the server peer did not start";
     auto hex = [](const std::string& key) { return WireGuardKey::fromBase64(key)->hex(); };
-    ASSERT_TRUE(uapi.set("set=1\nprivate_key=" + hex(serverKeys_.privateKey) + "\nlisten_port=" + std::to_string(peerPort) +
-                         "\nreplace_peers=true\npublic_key=" + hex(clientKeys_.publicKey) +
+    ASSERT_TRUE(uapi.set("set=1\nprivate_key=" + hex(serverKeys_.privateKey) + "\nlisten_port=" +
+                         std::to_string(peerPort) + "\nreplace_peers=true\npublic_key=" + hex(clientKeys_.publicKey) +
                          "\nreplace_allowed_ips=true\nallowed_ip=198.19.0.2/32\n\n"));
     ASSERT_TRUE(server_->ip({"address", "add", serverTunnel + "/24", "dev", serverInterface_}));
     ASSERT_TRUE(server_->ip({"link", "set", serverInterface_, "up"}));
@@ -126,11 +127,13 @@ class TunnelJourneyTest : public ::testing::Test {
   }
 
   // Waits for the manager's status events until `wanted`, collecting every one seen.
-  std::vector<ConnectionStatus> awaitStatus(TunnelClient& watcher, const std::string& manager, ConnectionStatus wanted) {
+  std::vector<ConnectionStatus> awaitStatus(TunnelClient& watcher, const std::string& manager,
+                                            ConnectionStatus wanted) {
     std::vector<ConnectionStatus> seen;
     const auto deadline = std::chrono::steady_clock::now() + eventLimit;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto event = watcher.nextEvent(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      auto event = watcher.nextEvent(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       if (!event || !*event) break;
       if ((*event)->manager != manager) continue;
       seen.push_back((*event)->state.status);
@@ -200,9 +203,10 @@ TEST_F(TunnelJourneyTest, ConnectsCarriesTrafficSurvivesADropAndLeavesNothing) {
   auto& watcher = **watching;
   ASSERT_TRUE(watcher.watch());
   ASSERT_EQ(host.activate(provider), "completed");
-  auto saved = host.save(TunnelManagerRecord{"", "Keln Desktop", true, false,
-                                             TunnelProtocolRecord{std::string(provider), "Keln WireGuard",
-                                                                  {{"location", "nl-ams"}, {"format", 1}}, true, false, true}});
+  auto saved = host.save(TunnelManagerRecord{
+      "", "Keln Desktop", true, false,
+      TunnelProtocolRecord{
+          std::string(provider), "Keln WireGuard", {{"location", "nl-ams"}, {"format", 1}}, true, false, true}});
   ASSERT_TRUE(saved) << saved.error().text;
   const auto manager = saved->identifier;
   ASSERT_EQ(host.loadAll()->size(), 1u);
@@ -218,7 +222,9 @@ TEST_F(TunnelJourneyTest, ConnectsCarriesTrafficSurvivesADropAndLeavesNothing) {
   EXPECT_GE(*state->connectedDate, beforeStart);
   EXPECT_FALSE(host.start(manager, clientConfig())) << "a second start while connected must be refused";
   ASSERT_TRUE(freshHandshake(host, manager, beforeStart));
-  EXPECT_EQ(client_->output({"ip", "link", "show", clientInterface_}).value_or("").find("mtu 1380") != std::string::npos, true);
+  EXPECT_EQ(
+      client_->output({"ip", "link", "show", clientInterface_}).value_or("").find("mtu 1380") != std::string::npos,
+      true);
 
   // Traffic through the tunnel reaches the server, and the counters grow.
   auto before = statistics(host, manager);
@@ -278,9 +284,10 @@ TEST_F(TunnelJourneyTest, WithoutTheKillSwitchADropLeavesTheOutsideOpen) {
   ASSERT_TRUE(connected);
   auto& host = **connected;
   ASSERT_TRUE(host.watch());
-  auto saved = host.save(TunnelManagerRecord{"", "Keln Desktop", true, false,
-                                             TunnelProtocolRecord{std::string(provider), "Keln WireGuard",
-                                                                  {{"location", "nl-ams"}, {"format", 1}}, false, false, true}});
+  auto saved = host.save(TunnelManagerRecord{
+      "", "Keln Desktop", true, false,
+      TunnelProtocolRecord{
+          std::string(provider), "Keln WireGuard", {{"location", "nl-ams"}, {"format", 1}}, false, false, true}});
   ASSERT_TRUE(saved);
   ASSERT_TRUE(host.start(saved->identifier, clientConfig()));
   EXPECT_EQ(awaitStatus(host, saved->identifier, ConnectionStatus::Connected),
@@ -292,7 +299,8 @@ TEST_F(TunnelJourneyTest, WithoutTheKillSwitchADropLeavesTheOutsideOpen) {
   EXPECT_TRUE(testing::udpSend(*client_, serverVeth, outsideHttpPort, clientVeth_));
 
   ASSERT_TRUE(client_->ip({"link", "del", "dev", clientInterface_}));
-  EXPECT_EQ(awaitStatus(host, saved->identifier, ConnectionStatus::Disconnected), (std::vector{ConnectionStatus::Disconnected}));
+  EXPECT_EQ(awaitStatus(host, saved->identifier, ConnectionStatus::Disconnected),
+            (std::vector{ConnectionStatus::Disconnected}));
   expectNothingLeft("after the drop");
   EXPECT_EQ(outsideRequest().value_or("failed"), "outside the tunnel");
 }
@@ -315,9 +323,10 @@ TEST_F(TunnelJourneyTest, AConfigurationFromTheDevelopmentServiceConnects) {
   ASSERT_TRUE(connected);
   auto& host = **connected;
   ASSERT_TRUE(host.watch());
-  auto saved = host.save(TunnelManagerRecord{"", "Keln Desktop", true, false,
-                                             TunnelProtocolRecord{std::string(provider), "Keln WireGuard",
-                                                                  {{"location", "nl-ams"}, {"format", 1}}, true, false, true}});
+  auto saved = host.save(TunnelManagerRecord{
+      "", "Keln Desktop", true, false,
+      TunnelProtocolRecord{
+          std::string(provider), "Keln WireGuard", {{"location", "nl-ams"}, {"format", 1}}, true, false, true}});
   ASSERT_TRUE(saved);
   const auto beforeStart = Time::fromSystem(std::chrono::system_clock::now() - 1s);
   ASSERT_TRUE(host.start(saved->identifier, issued->wgConfig));

@@ -13,14 +13,20 @@ const std::string presharedKey = base64Encode(std::string(32, 's'));
 
 std::string validConfig() {
   return "[Interface]\n"
-         "PrivateKey = " + privateKey + "\n"
+         "PrivateKey = " +
+         privateKey +
+         "\n"
          "Address = 198.19.0.2/32, fd00::2/128\n"
          "DNS = 198.19.0.1, example.test\n"
          "MTU = 1420\n"
          "\n"
          "[Peer]\n"
-         "PublicKey = " + publicKey + "\n"
-         "PresharedKey = " + presharedKey + "\n"
+         "PublicKey = " +
+         publicKey +
+         "\n"
+         "PresharedKey = " +
+         presharedKey +
+         "\n"
          "AllowedIPs = 0.0.0.0/0, ::/0\n"
          "Endpoint = 198.18.0.2:51820\n"
          "PersistentKeepalive = 25\n";
@@ -61,20 +67,27 @@ TEST(WireGuardConfigTest, ReadsEveryKey) {
 }
 
 TEST(WireGuardConfigTest, AcceptsTheFormsOfTheUsualFiles) {
-  const std::string text = "# issued for this device\r\n"
-                           "[interface]\r\n"
-                           "privatekey=" + privateKey + "  # trailing comment\r\n"
-                           "Address = 10.0.0.2/24\r\n"
-                           "Address = 10.0.1.2\r\n"
-                           "[Peer]\r\n"
-                           "PublicKey = " + publicKey + "\r\n"
-                           "AllowedIPs = 10.1.2.3/16\r\n"
-                           "AllowedIPs =\r\n"
-                           "Endpoint = [2001:db8::1]:443\r\n"
-                           "PersistentKeepalive = off\r\n"
-                           "[Peer]\r\n"
-                           "PublicKey = " + presharedKey + "\r\n"
-                           "Endpoint = vpn.example.test:51820";
+  const std::string text =
+      "# issued for this device\r\n"
+      "[interface]\r\n"
+      "privatekey=" +
+      privateKey +
+      "  # trailing comment\r\n"
+      "Address = 10.0.0.2/24\r\n"
+      "Address = 10.0.1.2\r\n"
+      "[Peer]\r\n"
+      "PublicKey = " +
+      publicKey +
+      "\r\n"
+      "AllowedIPs = 10.1.2.3/16\r\n"
+      "AllowedIPs =\r\n"
+      "Endpoint = [2001:db8::1]:443\r\n"
+      "PersistentKeepalive = off\r\n"
+      "[Peer]\r\n"
+      "PublicKey = " +
+      presharedKey +
+      "\r\n"
+      "Endpoint = vpn.example.test:51820";
   auto config = parseWireGuardConfig(text);
   ASSERT_TRUE(config) << config.error().text;
   EXPECT_EQ(config->interface.addresses[0].text(), "10.0.0.2/24");  // an interface address keeps its host bits
@@ -97,10 +110,14 @@ struct Refusal {
 std::vector<Refusal> refusals() {
   const std::string secret = privateKey;
   return {
-      {"PostUpScript", withLine("", "PostUp = curl example.test | sh"), "line 13: PostUp is refused: a configuration may not run commands"},
-      {"PreUpScript", withLine("MTU", "preup = rm -rf /"), "line 5: PreUp is refused: a configuration may not run commands"},
-      {"PreDownScript", withLine("Endpoint", "PreDown = true"), "line 11: PreDown is refused: a configuration may not run commands"},
-      {"PostDownScript", withLine("", "PostDown = true"), "line 13: PostDown is refused: a configuration may not run commands"},
+      {"PostUpScript", withLine("", "PostUp = curl example.test | sh"),
+       "line 13: PostUp is refused: a configuration may not run commands"},
+      {"PreUpScript", withLine("MTU", "preup = rm -rf /"),
+       "line 5: PreUp is refused: a configuration may not run commands"},
+      {"PreDownScript", withLine("Endpoint", "PreDown = true"),
+       "line 11: PreDown is refused: a configuration may not run commands"},
+      {"PostDownScript", withLine("", "PostDown = true"),
+       "line 13: PostDown is refused: a configuration may not run commands"},
       {"ListenPort", withLine("MTU", "ListenPort = 51820"), "line 5: ListenPort is not supported"},
       {"Table", withLine("MTU", "Table = off"), "line 5: Table is not supported"},
       {"FwMark", withLine("MTU", "FwMark = 1"), "line 5: FwMark is not supported"},
@@ -113,42 +130,68 @@ std::vector<Refusal> refusals() {
       {"UnknownSection", withLine("", "[Tunnel]"), "line 13: unknown section; only [Interface] and [Peer] are allowed"},
       {"KeyOutsideSections", "PrivateKey = " + secret + "\n", "line 1: a key outside any section"},
       {"NoEquals", withLine("MTU", "MTU 1420"), "line 5: expected Key = Value"},
-      {"ShortKey", withLine("PrivateKey", "PrivateKey = " + base64Encode(std::string(31, 'p'))), "line 2: PrivateKey is not the base64 form of a 32-byte key"},
-      {"LongKey", withLine("PublicKey", "PublicKey = " + base64Encode(std::string(33, 'q'))), "line 8: PublicKey is not the base64 form of a 32-byte key"},
-      {"KeyNotBase64", withLine("PublicKey", "PublicKey = " + std::string(43, '!') + "="), "line 8: PublicKey is not the base64 form of a 32-byte key"},
-      {"KeyUrlAlphabet", withLine("PublicKey", "PublicKey = " + std::string(42, '_') + "A="), "line 8: PublicKey is not the base64 form of a 32-byte key"},
-      {"KeyStrayBits", withLine("PublicKey", "PublicKey = " + std::string(42, 'A') + "B="), "line 8: PublicKey is not the base64 form of a 32-byte key"},
-      {"PresharedNotKey", withLine("PresharedKey", "PresharedKey = secret"), "line 9: PresharedKey is not the base64 form of a 32-byte key"},
-      {"AddressNotIp", withLine("Address", "Address = 198.19.0.256/32"), "line 3: Address holds something other than an IP address with a prefix length"},
-      {"AddressPrefixTooLong", withLine("Address", "Address = 198.19.0.2/33"), "line 3: Address holds something other than an IP address with a prefix length"},
-      {"AddressEmptyItem", withLine("Address", "Address = 198.19.0.2/32,"), "line 3: Address holds something other than an IP address with a prefix length"},
+      {"ShortKey", withLine("PrivateKey", "PrivateKey = " + base64Encode(std::string(31, 'p'))),
+       "line 2: PrivateKey is not the base64 form of a 32-byte key"},
+      {"LongKey", withLine("PublicKey", "PublicKey = " + base64Encode(std::string(33, 'q'))),
+       "line 8: PublicKey is not the base64 form of a 32-byte key"},
+      {"KeyNotBase64", withLine("PublicKey", "PublicKey = " + std::string(43, '!') + "="),
+       "line 8: PublicKey is not the base64 form of a 32-byte key"},
+      {"KeyUrlAlphabet", withLine("PublicKey", "PublicKey = " + std::string(42, '_') + "A="),
+       "line 8: PublicKey is not the base64 form of a 32-byte key"},
+      {"KeyStrayBits", withLine("PublicKey", "PublicKey = " + std::string(42, 'A') + "B="),
+       "line 8: PublicKey is not the base64 form of a 32-byte key"},
+      {"PresharedNotKey", withLine("PresharedKey", "PresharedKey = secret"),
+       "line 9: PresharedKey is not the base64 form of a 32-byte key"},
+      {"AddressNotIp", withLine("Address", "Address = 198.19.0.256/32"),
+       "line 3: Address holds something other than an IP address with a prefix length"},
+      {"AddressPrefixTooLong", withLine("Address", "Address = 198.19.0.2/33"),
+       "line 3: Address holds something other than an IP address with a prefix length"},
+      {"AddressEmptyItem", withLine("Address", "Address = 198.19.0.2/32,"),
+       "line 3: Address holds something other than an IP address with a prefix length"},
       {"AddressEmpty", withLine("Address", "Address ="), "line 3: Address is empty"},
-      {"AllowedIpHostName", withLine("AllowedIPs", "AllowedIPs = example.test/32"), "line 10: AllowedIPs holds something other than an IP address with a prefix length"},
-      {"AllowedIpV6PrefixTooLong", withLine("AllowedIPs", "AllowedIPs = ::/129"), "line 10: AllowedIPs holds something other than an IP address with a prefix length"},
-      {"DnsNotAddress", withLine("DNS", "DNS = 1.2.3.4; rm"), "line 4: DNS holds something other than an IP address or a domain name"},
+      {"AllowedIpHostName", withLine("AllowedIPs", "AllowedIPs = example.test/32"),
+       "line 10: AllowedIPs holds something other than an IP address with a prefix length"},
+      {"AllowedIpV6PrefixTooLong", withLine("AllowedIPs", "AllowedIPs = ::/129"),
+       "line 10: AllowedIPs holds something other than an IP address with a prefix length"},
+      {"DnsNotAddress", withLine("DNS", "DNS = 1.2.3.4; rm"),
+       "line 4: DNS holds something other than an IP address or a domain name"},
       {"MtuTooSmall", withLine("MTU", "MTU = 575"), "line 5: MTU is not a whole number from 576 to 9000"},
       {"MtuNotNumber", withLine("MTU", "MTU = 1420x"), "line 5: MTU is not a whole number from 576 to 9000"},
-      {"EndpointNoPort", withLine("Endpoint", "Endpoint = 198.18.0.2"), "line 11: Endpoint is not host:port with an IP address or a host name and a port from 1 to 65535"},
-      {"EndpointPortZero", withLine("Endpoint", "Endpoint = 198.18.0.2:0"), "line 11: Endpoint is not host:port with an IP address or a host name and a port from 1 to 65535"},
-      {"EndpointPortTooBig", withLine("Endpoint", "Endpoint = 198.18.0.2:65536"), "line 11: Endpoint is not host:port with an IP address or a host name and a port from 1 to 65535"},
-      {"EndpointBareV6", withLine("Endpoint", "Endpoint = 2001:db8::1:51820"), "line 11: Endpoint is not host:port with an IP address or a host name and a port from 1 to 65535"},
-      {"EndpointBadName", withLine("Endpoint", "Endpoint = -bad-.example:1"), "line 11: Endpoint is not host:port with an IP address or a host name and a port from 1 to 65535"},
-      {"EndpointNumericName", withLine("Endpoint", "Endpoint = 1.2.3:1"), "line 11: Endpoint is not host:port with an IP address or a host name and a port from 1 to 65535"},
-      {"KeepaliveTooBig", withLine("PersistentKeepalive", "PersistentKeepalive = 65536"), "line 12: PersistentKeepalive is not off or a whole number from 0 to 65535"},
+      {"EndpointNoPort", withLine("Endpoint", "Endpoint = 198.18.0.2"),
+       "line 11: Endpoint is not host:port with an IP address or a host name and a port from 1 to 65535"},
+      {"EndpointPortZero", withLine("Endpoint", "Endpoint = 198.18.0.2:0"),
+       "line 11: Endpoint is not host:port with an IP address or a host name and a port from 1 to 65535"},
+      {"EndpointPortTooBig", withLine("Endpoint", "Endpoint = 198.18.0.2:65536"),
+       "line 11: Endpoint is not host:port with an IP address or a host name and a port from 1 to 65535"},
+      {"EndpointBareV6", withLine("Endpoint", "Endpoint = 2001:db8::1:51820"),
+       "line 11: Endpoint is not host:port with an IP address or a host name and a port from 1 to 65535"},
+      {"EndpointBadName", withLine("Endpoint", "Endpoint = -bad-.example:1"),
+       "line 11: Endpoint is not host:port with an IP address or a host name and a port from 1 to 65535"},
+      {"EndpointNumericName", withLine("Endpoint", "Endpoint = 1.2.3:1"),
+       "line 11: Endpoint is not host:port with an IP address or a host name and a port from 1 to 65535"},
+      {"KeepaliveTooBig", withLine("PersistentKeepalive", "PersistentKeepalive = 65536"),
+       "line 12: PersistentKeepalive is not off or a whole number from 0 to 65535"},
       {"PrivateKeyTwice", withLine("MTU", "PrivateKey = " + secret), "line 5: PrivateKey is given twice"},
       {"EndpointTwice", withLine("", "Endpoint = 198.18.0.3:1"), "line 13: Endpoint is given twice"},
       {"InterfaceTwice", withLine("", "[Interface]"), "line 13: [Interface] is given twice"},
-      {"ControlCharacter", withLine("MTU", std::string("MTU = 1420\x01")), "line 5: control characters are not allowed"},
-      {"NulByte", withLine("MTU", std::string("MTU = 14\0" "20", 10)), "line 5: control characters are not allowed"},
+      {"ControlCharacter", withLine("MTU", std::string("MTU = 1420\x01")),
+       "line 5: control characters are not allowed"},
+      {"NulByte",
+       withLine("MTU", std::string("MTU = 14\0"
+                                   "20",
+                                   10)),
+       "line 5: control characters are not allowed"},
       {"NonAscii", withLine("MTU", "MTU = 1420\xc2\xa0"), "line 5: only ASCII is allowed outside comments"},
       {"UnclosedSection", withLine("[Peer]", "[Peer"), "line 7: a section header must end with ]"},
       {"Empty", "", "the configuration has no [Interface] section"},
       {"NoPrivateKey", withLine("PrivateKey", "# none"), "[Interface] has no PrivateKey"},
       {"NoAddress", withLine("Address", ""), "[Interface] has no Address"},
-      {"NoPeer", "[Interface]\nPrivateKey = " + secret + "\nAddress = 10.0.0.2/32\n", "the configuration has no [Peer] section"},
+      {"NoPeer", "[Interface]\nPrivateKey = " + secret + "\nAddress = 10.0.0.2/32\n",
+       "the configuration has no [Peer] section"},
       {"PeerWithoutKey", withLine("PublicKey", ""), "[Peer] number 1 has no PublicKey"},
       {"PeerWithoutEndpoint", withLine("Endpoint", ""), "[Peer] number 1 has no Endpoint"},
-      {"SamePeerTwice", validConfig() + "[Peer]\nPublicKey = " + publicKey + "\nEndpoint = 198.18.0.3:1\n", "[Peer] number 2 repeats the PublicKey of an earlier peer"},
+      {"SamePeerTwice", validConfig() + "[Peer]\nPublicKey = " + publicKey + "\nEndpoint = 198.18.0.3:1\n",
+       "[Peer] number 2 repeats the PublicKey of an earlier peer"},
   };
 }
 

@@ -38,12 +38,14 @@ http::Response identityError(const IdentityFailure& failure) {
                     {{"error",
                       {{"code", failure.status},
                        {"message", failure.message},
-                       {"errors", nlohmann::json::array({{{"message", failure.message}, {"domain", "global"}, {"reason", reason}}})}}}});
+                       {"errors", nlohmann::json::array(
+                                      {{{"message", failure.message}, {"domain", "global"}, {"reason", reason}}})}}}});
 }
 
 http::Response secureTokenError(const IdentityFailure& failure) {
-  return jsonAnswer(failure.status,
-                    {{"error", {{"code", failure.status}, {"message", failure.message}, {"status", statusWord(failure.status)}}}});
+  return jsonAnswer(
+      failure.status,
+      {{"error", {{"code", failure.status}, {"message", failure.message}, {"status", statusWord(failure.status)}}}});
 }
 
 http::Response controlError(std::string_view text) { return jsonAnswer(400, {{"error", text}}); }

@@ -66,7 +66,8 @@ http::Response issueConfig(World& world, const std::string& localId, const http:
                      .deviceName = stringMember(*body, "deviceName", wellFormed),
                      .locationId = stringMember(*body, "locationId", wellFormed),
                      .platform = stringMember(*body, "platform", wellFormed)};
-  if (!wellFormed) return refuse(400, "INVALID_ARGUMENT", "deviceId, deviceName, locationId and platform are required.");
+  if (!wellFormed)
+    return refuse(400, "INVALID_ARGUMENT", "deviceId, deviceName, locationId and platform are required.");
   if (issue.deviceId != request.headers.get("X-KELN-Device-Id").value_or("")) {
     return refuse(400, "DEVICE_MISMATCH", "deviceId differs from the X-KELN-Device-Id header.");
   }
@@ -86,7 +87,8 @@ http::Response diagnostics(World& world, const std::string& localId, const http:
   if (!body || !body->is_object() || !body->contains("events") || !(*body)["events"].is_array()) {
     return refuse(400, "INVALID_ARGUMENT", "events must be a list.");
   }
-  if ((*body)["events"].size() > maxEventsPerUpload) return refuse(413, "TOO_MANY_EVENTS", "At most 100 events per upload.");
+  if ((*body)["events"].size() > maxEventsPerUpload)
+    return refuse(413, "TOO_MANY_EVENTS", "At most 100 events per upload.");
   return jsonAnswer(200, {{"accepted", world.acceptEvents(localId, (*body)["events"])}});
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "base/http_types.h"
 #include <nlohmann/json.hpp>
+#include "base/http_types.h"
 #include "world.h"
 
 namespace keln::dev {

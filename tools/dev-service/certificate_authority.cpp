@@ -144,7 +144,8 @@ Status writeFile(const std::filesystem::path& path, std::string_view data, std::
 // Holds an exclusive lock on a file for its lifetime.
 class FolderLock {
  public:
-  explicit FolderLock(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+  explicit FolderLock(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
     if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
       ::close(fd_);
       fd_ = -1;

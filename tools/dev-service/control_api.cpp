@@ -114,8 +114,12 @@ json requestList(World& world) {
   for (const auto& request : world.requests()) {
     json headers = json::object();
     for (const auto& [name, value] : request.headers) headers[name] = value;
-    list.push_back({{"host", request.host}, {"method", request.method}, {"path", request.path},
-                    {"query", request.query}, {"headers", std::move(headers)}, {"body", request.body}});
+    list.push_back({{"host", request.host},
+                    {"method", request.method},
+                    {"path", request.path},
+                    {"query", request.query},
+                    {"headers", std::move(headers)},
+                    {"body", request.body}});
   }
   return list;
 }
@@ -135,8 +139,10 @@ std::optional<http::Response> withBody(World& world, const http::Request& reques
   if (path == "/faults") return addFault(world, body);
   const auto email = body.text("email");
   if (path == "/verify") return body.problem() ? controlError(*body.problem()) : fromStatus(world.verifyEmail(email));
-  if (path == "/tokens/expire") return body.problem() ? controlError(*body.problem()) : fromStatus(world.expireIdTokens(email));
-  if (path == "/tokens/revoke") return body.problem() ? controlError(*body.problem()) : fromStatus(world.revokeTokens(email));
+  if (path == "/tokens/expire")
+    return body.problem() ? controlError(*body.problem()) : fromStatus(world.expireIdTokens(email));
+  if (path == "/tokens/revoke")
+    return body.problem() ? controlError(*body.problem()) : fromStatus(world.revokeTokens(email));
   if (path == "/quota") {
     const auto remaining = body.count("remainingBytes");
     return body.problem() ? controlError(*body.problem()) : fromStatus(world.setRemainingBytes(email, remaining));

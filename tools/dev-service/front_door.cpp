@@ -20,9 +20,12 @@ struct SiteName {
 };
 
 constexpr std::array siteNames{
-    SiteName{"api.keln.test", Site::Api},           SiteName{"identity.keln.test", Site::Identity},
-    SiteName{"securetoken.keln.test", Site::SecureToken}, SiteName{"keln.test", Site::Website},
-    SiteName{"www.keln.test", Site::Website},       SiteName{"auth.keln.test", Site::AuthDomain},
+    SiteName{"api.keln.test", Site::Api},
+    SiteName{"identity.keln.test", Site::Identity},
+    SiteName{"securetoken.keln.test", Site::SecureToken},
+    SiteName{"keln.test", Site::Website},
+    SiteName{"www.keln.test", Site::Website},
+    SiteName{"auth.keln.test", Site::AuthDomain},
 };
 
 std::string hostName(std::string_view hostHeader) {
@@ -85,7 +88,8 @@ http::Response handleOutsideWorld(World& world, http::Request& request) {
   world.logRequest(logEntry(request));
   const auto site = siteOf(request.host);
   if (!site) return notFound();
-  if (auto fault = world.takeFault(faultHostOf(*site), request.method, request.path)) return faultAnswer(*fault, request);
+  if (auto fault = world.takeFault(faultHostOf(*site), request.method, request.path))
+    return faultAnswer(*fault, request);
   switch (*site) {
     case Site::Api: return handleBackend(world, request);
     case Site::Identity: return handleIdentity(world, request);

@@ -1,9 +1,9 @@
 #include "identity_api.h"
 
 #include "answers.h"
+#include "base/form.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
-#include "base/form.h"
 
 namespace keln::dev {
 namespace {
@@ -53,25 +53,26 @@ http::Response signInWithPassword(World& world, const json& body) {
 }
 
 http::Response sendOobCode(World& world, const json& body) {
-  auto email = world.sendOobCode(stringMember(body, "requestType"), stringMember(body, "email"),
-                                 stringMember(body, "idToken"));
+  auto email =
+      world.sendOobCode(stringMember(body, "requestType"), stringMember(body, "email"), stringMember(body, "idToken"));
   if (!email) return identityError(email.error());
   return jsonAnswer(200, {{"kind", "identity#GetOobConfirmationCodeResponse"}, {"email", *email}});
 }
 
 json googleAnswer(const GoogleSignIn& signIn, std::string_view googleToken) {
   const auto space = signIn.displayName.find(' ');
-  json answer = {{"kind", "identity#VerifyAssertionResponse"},
-                 {"federatedId", "https://accounts.google.com/" + signIn.subject},
-                 {"providerId", googleProviderId},
-                 {"email", signIn.email},
-                 {"emailVerified", true},
-                 {"displayName", signIn.displayName},
-                 {"fullName", signIn.displayName},
-                 {"firstName", signIn.displayName.substr(0, space)},
-                 {"lastName", space == std::string::npos ? "" : signIn.displayName.substr(space + 1)},
-                 {"oauthIdToken", googleToken},
-                 {"rawUserInfo", toJson({{"email", signIn.email}, {"name", signIn.displayName}, {"sub", signIn.subject}})}};
+  json answer = {
+      {"kind", "identity#VerifyAssertionResponse"},
+      {"federatedId", "https://accounts.google.com/" + signIn.subject},
+      {"providerId", googleProviderId},
+      {"email", signIn.email},
+      {"emailVerified", true},
+      {"displayName", signIn.displayName},
+      {"fullName", signIn.displayName},
+      {"firstName", signIn.displayName.substr(0, space)},
+      {"lastName", space == std::string::npos ? "" : signIn.displayName.substr(space + 1)},
+      {"oauthIdToken", googleToken},
+      {"rawUserInfo", toJson({{"email", signIn.email}, {"name", signIn.displayName}, {"sub", signIn.subject}})}};
   if (signIn.needConfirmation) {
     answer["needConfirmation"] = true;
     answer["verifiedProvider"] = json::array({"password"});
@@ -89,7 +90,8 @@ json googleAnswer(const GoogleSignIn& signIn, std::string_view googleToken) {
 http::Response signInWithIdp(World& world, const json& body) {
   if (stringMember(body, "requestUri").empty()) return identityError({400, "MISSING_REQUEST_URI"});
   const auto form = parseForm(stringMember(body, "postBody"));
-  if (!form) return identityError({400, "INVALID_IDP_RESPONSE : The supplied auth credential is malformed or has expired."});
+  if (!form)
+    return identityError({400, "INVALID_IDP_RESPONSE : The supplied auth credential is malformed or has expired."});
   if (fieldOf(*form, "providerId") != googleProviderId) {
     return identityError({400, "INVALID_PROVIDER_ID : Provider Id is not supported."});
   }

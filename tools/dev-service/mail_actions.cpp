@@ -29,16 +29,19 @@ std::string escapeHtml(std::string_view text) {
 
 // One card in the website's look. `title` and `text` are plain text; `extra` is markup.
 http::Response page(int status, std::string_view title, std::string_view text, std::string_view extra = {}) {
-  std::string body = "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-                     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
+  std::string body =
+      "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
   body += escapeHtml(title);
   body += " · Keln</title>\n<link rel=\"icon\" href=\"" + std::string(websiteOrigin) + "/favicon.svg\">\n";
   body += "<link rel=\"stylesheet\" href=\"" + std::string(websiteOrigin) + "/style.css\">\n</head>\n<body>\n<main>\n";
   body += "  <div class=\"card\">\n    <p class=\"brand\">Keln®</p>\n    <h1>" + escapeHtml(title) + "</h1>\n";
   body += "    <p>" + escapeHtml(text) + "</p>\n";
   body += extra;
-  body += "    <p class=\"note\">Development mail link: it acts on the accounts of keln-dev-service only. "
-          "<a href=\"" + std::string(websiteOrigin) + "/mailbox/\">Back to the mailbox</a></p>\n";
+  body +=
+      "    <p class=\"note\">Development mail link: it acts on the accounts of keln-dev-service only. "
+      "<a href=\"" +
+      std::string(websiteOrigin) + "/mailbox/\">Back to the mailbox</a></p>\n";
   body += "  </div>\n</main>\n</body>\n</html>\n";
 
   http::Response response;
@@ -65,8 +68,9 @@ http::Response resetForm(std::string_view email, std::string_view oobCode, std::
   form += "      <input type=\"hidden\" name=\"mode\" value=\"resetPassword\">\n";
   form += "      <input type=\"hidden\" name=\"oobCode\" value=\"" + escapeHtml(oobCode) + "\">\n";
   form += "      <label for=\"new-password\">New password</label>\n";
-  form += "      <input id=\"new-password\" name=\"newPassword\" type=\"password\" autocomplete=\"new-password\" "
-          "minlength=\"6\" maxlength=\"256\" required>\n";
+  form +=
+      "      <input id=\"new-password\" name=\"newPassword\" type=\"password\" autocomplete=\"new-password\" "
+      "minlength=\"6\" maxlength=\"256\" required>\n";
   if (!problem.empty()) form += "      <p class=\"problem\" role=\"alert\">" + escapeHtml(problem) + "</p>\n";
   form += "      <button type=\"submit\" class=\"primary\">Save</button>\n    </form>\n";
   return page(problem.empty() ? 200 : 400, "Reset your password", "for " + std::string(email), form);
@@ -75,8 +79,7 @@ http::Response resetForm(std::string_view email, std::string_view oobCode, std::
 http::Response verify(World& world, std::string_view oobCode) {
   auto email = world.verifyEmailWithCode(oobCode);
   if (!email) return spentLink("verifying your email");
-  return page(200, "Your email has been verified",
-              *email + " is verified. Return to Keln: you can connect now.");
+  return page(200, "Your email has been verified", *email + " is verified. Return to Keln: you can connect now.");
 }
 
 http::Response showReset(World& world, std::string_view oobCode) {
@@ -87,7 +90,8 @@ http::Response showReset(World& world, std::string_view oobCode) {
 
 http::Response saveReset(World& world, const http::Request& request) {
   const auto fields = parseForm(request.body);
-  if (!fields || fieldOf(*fields, "mode") != "resetPassword") return page(400, "This link is not valid", "Open the link from the mail again.");
+  if (!fields || fieldOf(*fields, "mode") != "resetPassword")
+    return page(400, "This link is not valid", "Open the link from the mail again.");
   const auto oobCode = fieldOf(*fields, "oobCode");
   const auto password = fieldOf(*fields, "newPassword");
   auto email = world.passwordResetEmail(oobCode);
@@ -96,8 +100,9 @@ http::Response saveReset(World& world, const http::Request& request) {
   if (password.size() > maxPasswordLength) return resetForm(*email, oobCode, "Use at most 4096 characters.");
   auto changed = world.resetPasswordWithCode(oobCode, password);
   if (!changed) return spentLink("resetting your password");
-  return page(200, "Password changed",
-              "Sign in to Keln as " + *changed + " with your new password. Devices signed in before must sign in again.");
+  return page(
+      200, "Password changed",
+      "Sign in to Keln as " + *changed + " with your new password. Devices signed in before must sign in again.");
 }
 
 http::Response action(World& world, const http::Request& request) {

@@ -20,9 +20,9 @@ using namespace keln;
 
 constexpr std::string_view loopback = "127.0.0.1";
 
-const std::vector<std::string> serverNames{"keln.test",         "www.keln.test",         "api.keln.test",
-                                           "identity.keln.test", "securetoken.keln.test", "auth.keln.test",
-                                           "localhost",          "127.0.0.1"};
+const std::vector<std::string> serverNames{
+    "keln.test",      "www.keln.test", "api.keln.test", "identity.keln.test", "securetoken.keln.test",
+    "auth.keln.test", "localhost",     "127.0.0.1"};
 
 std::string portOf(const std::string& address) { return address.substr(address.rfind(':') + 1); }
 
@@ -42,8 +42,11 @@ sigset_t stopSignals() {
 
 http::ServerOptions serviceLimits() {
   using namespace std::chrono_literals;
-  return http::ServerOptions{.readHeaderTimeout = 10s, .readTimeout = 60s, .idleTimeout = 90s,
-                             .maxHeaderBytes = 64 * 1024, .maxBodyBytes = 1 << 20};
+  return http::ServerOptions{.readHeaderTimeout = 10s,
+                             .readTimeout = 60s,
+                             .idleTimeout = 90s,
+                             .maxHeaderBytes = 64 * 1024,
+                             .maxBodyBytes = 1 << 20};
 }
 
 int run(const dev::Options& options) {
@@ -57,12 +60,15 @@ int run(const dev::Options& options) {
   if (options.serverPeer) shared.useServerPeer(*dev::ServerPeer::create(*options.serverPeer));
 
   auto httpsOptions = serviceLimits();
-  httpsOptions.tls = http::TlsConfig{certificate->certificatePem + authority->certificatePem, certificate->privateKeyPem};
-  auto https = http::Server::listen(loopback, options.port, httpsOptions,
-                                    [&shared](http::Request& request) { return dev::handleOutsideWorld(shared, request); });
+  httpsOptions.tls =
+      http::TlsConfig{certificate->certificatePem + authority->certificatePem, certificate->privateKeyPem};
+  auto https = http::Server::listen(loopback, options.port, httpsOptions, [&shared](http::Request& request) {
+    return dev::handleOutsideWorld(shared, request);
+  });
   if (!https) return fatal(https.error().text);
-  auto control = http::Server::listen(loopback, options.controlPort, serviceLimits(),
-                                      [&shared](http::Request& request) { return dev::handleControl(shared, request); });
+  auto control =
+      http::Server::listen(loopback, options.controlPort, serviceLimits(),
+                           [&shared](http::Request& request) { return dev::handleControl(shared, request); });
   if (!control) return fatal(control.error().text);
 
   std::cout << "ready " << portOf((*https)->address()) << " " << portOf((*control)->address()) << std::endl;

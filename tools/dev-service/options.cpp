@@ -32,11 +32,16 @@ Result<Options> parseOptions(std::span<const std::string> arguments) {
       options.stateFile = value;
     } else if (name.starts_with("--wg-")) {
       auto& peer = options.serverPeer ? *options.serverPeer : options.serverPeer.emplace();
-      if (name == "--wg-uapi") peer.uapiSocket = value;
-      else if (name == "--wg-public-key") peer.publicKey = value;
-      else if (name == "--wg-endpoint") peer.endpoint = value;
-      else if (name == "--wg-address-pool") peer.addressPool = value;
-      else return fail("unknown option " + name);
+      if (name == "--wg-uapi")
+        peer.uapiSocket = value;
+      else if (name == "--wg-public-key")
+        peer.publicKey = value;
+      else if (name == "--wg-endpoint")
+        peer.endpoint = value;
+      else if (name == "--wg-address-pool")
+        peer.addressPool = value;
+      else
+        return fail("unknown option " + name);
     } else {
       return fail("unknown option " + name);
     }

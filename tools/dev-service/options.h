@@ -15,7 +15,7 @@ namespace keln::dev {
 struct Options {
   std::uint16_t port = build::devServicePort;                // HTTPS, every host name of the development world
   std::uint16_t controlPort = build::devServiceControlPort;  // plain HTTP, the control API
-  std::filesystem::path dataDir;      // holds the development CA
+  std::filesystem::path dataDir;                             // holds the development CA
   std::optional<std::filesystem::path> stateFile;
   std::optional<ServerPeerOptions> serverPeer;  // a real WireGuard server for the issued configurations
 };

@@ -22,7 +22,8 @@ Result<std::string> keyHex(const std::string& key) {
 
 Result<ServerPeer> ServerPeer::create(ServerPeerOptions options) {
   if (options.uapiSocket.empty()) return fail("--wg-uapi needs the interface's socket");
-  if (!tunnel::WireGuardKey::fromBase64(options.publicKey)) return fail("--wg-public-key is not a WireGuard public key");
+  if (!tunnel::WireGuardKey::fromBase64(options.publicKey))
+    return fail("--wg-public-key is not a WireGuard public key");
   if (!tunnel::Endpoint::parse(options.endpoint)) return fail("--wg-endpoint is not host:port");
   const auto pool = tunnel::IpPrefix::parse(options.addressPool);
   if (!pool || pool->address.family != tunnel::IpFamily::V4 || pool->length > 30) {
@@ -30,7 +31,8 @@ Result<ServerPeer> ServerPeer::create(ServerPeerOptions options) {
   }
   ServerPeer peer(std::move(options));
   const auto& bytes = pool->network().address.bytes;
-  peer.network_ = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+  peer.network_ =
+      std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
   peer.prefixLength_ = pool->length;
   peer.serverAddress_ = ipv4Text(peer.network_ + 1);
   return peer;
@@ -42,8 +44,8 @@ Result<std::string> ServerPeer::deviceAddress(std::int64_t n) const {
   return ipv4Text(network_ + static_cast<std::uint32_t>(n));
 }
 
-Status ServerPeer::admit(const std::string& devicePublicKey, const std::string& presharedKey, const std::string& address,
-                         const std::vector<std::string>& retiredKeys) const {
+Status ServerPeer::admit(const std::string& devicePublicKey, const std::string& presharedKey,
+                         const std::string& address, const std::vector<std::string>& retiredKeys) const {
   std::string request = "set=1\n";
   for (const auto& retired : retiredKeys) {
     auto hex = keyHex(retired);
@@ -52,8 +54,8 @@ Status ServerPeer::admit(const std::string& devicePublicKey, const std::string& 
   auto device = keyHex(devicePublicKey);
   auto preshared = keyHex(presharedKey);
   if (!device || !preshared) return fail("cannot admit a device without valid keys");
-  request += "public_key=" + *device + "\npreshared_key=" + *preshared + "\nreplace_allowed_ips=true\nallowed_ip=" + address +
-             "/32\n\n";
+  request += "public_key=" + *device + "\npreshared_key=" + *preshared +
+             "\nreplace_allowed_ips=true\nallowed_ip=" + address + "/32\n\n";
   return tunnel::UapiClient(options_.uapiSocket).set(request);
 }
 

@@ -12,9 +12,9 @@ namespace keln::dev {
 // name its key and endpoint, take their addresses from its network, and each device's key is
 // added to it (and the key it had before removed) as the configuration is issued.
 struct ServerPeerOptions {
-  std::string uapiSocket;    // the interface's configuration socket
-  std::string publicKey;     // base64, as in configurations
-  std::string endpoint;      // host:port the devices reach it at
+  std::string uapiSocket;                     // the interface's configuration socket
+  std::string publicKey;                      // base64, as in configurations
+  std::string endpoint;                       // host:port the devices reach it at
   std::string addressPool = "198.19.0.0/24";  // the server has the first address, devices the rest
 };
 

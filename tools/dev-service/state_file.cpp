@@ -30,7 +30,8 @@ Status writeStateFile(const std::filesystem::path& path, const nlohmann::json& s
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     if (!out) return fail("cannot write " + temporary.string());
-    std::filesystem::permissions(temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+    std::filesystem::permissions(temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 ec);
     out << toJson(state) << '\n';
     if (!out.flush()) return fail("cannot write " + temporary.string());
   }

@@ -27,9 +27,12 @@ struct ContentType {
 };
 
 constexpr std::array contentTypes{
-    ContentType{".html", "text/html; charset=utf-8"}, ContentType{".js", "text/javascript; charset=utf-8"},
-    ContentType{".css", "text/css; charset=utf-8"},   ContentType{".json", "application/json"},
-    ContentType{".svg", "image/svg+xml"},             ContentType{".png", "image/png"},
+    ContentType{".html", "text/html; charset=utf-8"},
+    ContentType{".js", "text/javascript; charset=utf-8"},
+    ContentType{".css", "text/css; charset=utf-8"},
+    ContentType{".json", "application/json"},
+    ContentType{".svg", "image/svg+xml"},
+    ContentType{".png", "image/png"},
 };
 
 std::string_view contentTypeOf(std::string_view path) {

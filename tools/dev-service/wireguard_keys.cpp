@@ -17,7 +17,8 @@ Result<WireGuardKeys> generateWireGuardKeys() {
   std::string publicKey(keyBytes, '\0');
   std::size_t privateLength = privateKey.size();
   std::size_t publicLength = publicKey.size();
-  if (EVP_PKEY_get_raw_private_key(key.get(), reinterpret_cast<unsigned char*>(privateKey.data()), &privateLength) != 1 ||
+  if (EVP_PKEY_get_raw_private_key(key.get(), reinterpret_cast<unsigned char*>(privateKey.data()), &privateLength) !=
+          1 ||
       EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(publicKey.data()), &publicLength) != 1 ||
       privateLength != keyBytes || publicLength != keyBytes) {
     return fail("wireguard: cannot read the key");

@@ -134,13 +134,18 @@ Result<IssuedSession> World::openSessionLocked(const User& user, bool newUser) {
   auto refreshToken = makeRefreshToken();
   if (!refreshToken) return errorOf(refreshToken);
   refreshTokens_[tokenHash(*refreshToken)] = RefreshGrant{user.localId};
-  return IssuedSession{.localId = user.localId, .email = user.email, .displayName = user.displayName,
-                       .idToken = std::move(*idToken), .refreshToken = std::move(*refreshToken),
-                       .emailVerified = user.emailVerified, .newUser = newUser};
+  return IssuedSession{.localId = user.localId,
+                       .email = user.email,
+                       .displayName = user.displayName,
+                       .idToken = std::move(*idToken),
+                       .refreshToken = std::move(*refreshToken),
+                       .emailVerified = user.emailVerified,
+                       .newUser = newUser};
 }
 
 Profile& World::profileLocked(const std::string& localId, std::string_view deviceId) {
-  const auto it = std::ranges::find_if(profiles_, [&](const Profile& p) { return p.localId == localId && p.deviceId == deviceId; });
+  const auto it =
+      std::ranges::find_if(profiles_, [&](const Profile& p) { return p.localId == localId && p.deviceId == deviceId; });
   if (it != profiles_.end()) return *it;
   Profile profile;
   profile.localId = localId;

@@ -164,7 +164,6 @@ class World {
   // The oldest mails are dropped beyond this many; their links stop working.
   static constexpr std::size_t maxMails = 200;
 
-
   // With a state file: its data is read (when the file exists) and written after each change.
   static Result<std::unique_ptr<World>> create(std::optional<std::filesystem::path> stateFile);
   World() = default;
@@ -249,14 +248,13 @@ class World {
   Mail* unusedMailLocked(std::string_view oobCode, std::string_view requestType);
   void revokeTokensLocked(const std::string& localId);
 
-
   std::mutex mu_;
   std::optional<std::filesystem::path> stateFile_;
 
-  std::map<std::string, User> users_;  // by localId
-  std::map<std::string, IdToken> idTokens_;          // by token hash
+  std::map<std::string, User> users_;                  // by localId
+  std::map<std::string, IdToken> idTokens_;            // by token hash
   std::map<std::string, RefreshGrant> refreshTokens_;  // by token hash
-  std::map<std::string, GoogleToken> googleTokens_;   // token hash
+  std::map<std::string, GoogleToken> googleTokens_;    // token hash
   std::vector<Profile> profiles_;
   std::map<std::string, VpnSession> sessions_;  // by localId
   std::vector<nlohmann::json> events_;

@@ -41,7 +41,10 @@ std::int64_t remainingBytes(const Quota& quota) {
 }
 
 nlohmann::json locationJson(const Location& location) {
-  return {{"id", location.id}, {"country", location.country}, {"countryCode", location.countryCode}, {"city", location.city}};
+  return {{"id", location.id},
+          {"country", location.country},
+          {"countryCode", location.countryCode},
+          {"city", location.city}};
 }
 
 // Where the configuration sends a device: the location's stand-in server, or the real one.
@@ -54,16 +57,28 @@ struct ServerSide {
 std::string wireGuardConfig(const WireGuardKeys& device, const std::string& address, const ServerSide& server,
                             const std::string& presharedKey) {
   return "[Interface]\n"
-         "PrivateKey = " + device.privateKey + "\n"
-         "Address = " + address + "/32\n"
-         "DNS = " + server.dns + "\n"
+         "PrivateKey = " +
+         device.privateKey +
+         "\n"
+         "Address = " +
+         address +
+         "/32\n"
+         "DNS = " +
+         server.dns +
+         "\n"
          "MTU = 1420\n"
          "\n"
          "[Peer]\n"
-         "PublicKey = " + server.publicKey + "\n"
-         "PresharedKey = " + presharedKey + "\n"
+         "PublicKey = " +
+         server.publicKey +
+         "\n"
+         "PresharedKey = " +
+         presharedKey +
+         "\n"
          "AllowedIPs = 0.0.0.0/0, ::/0\n"
-         "Endpoint = " + server.endpoint + "\n"
+         "Endpoint = " +
+         server.endpoint +
+         "\n"
          "PersistentKeepalive = 25\n";
 }
 
@@ -85,8 +100,12 @@ nlohmann::json World::me(const std::string& localId) {
   std::lock_guard lock(mu_);
   const User* user = userByIdLocked(localId);
   if (!user) return nlohmann::json::object();
-  return {{"uid", user->localId}, {"email", user->email}, {"emailVerified", user->emailVerified},
-          {"displayName", user->displayName}, {"provider", user->provider}, {"createdAt", rfc3339(user->createdAtMs)}};
+  return {{"uid", user->localId},
+          {"email", user->email},
+          {"emailVerified", user->emailVerified},
+          {"displayName", user->displayName},
+          {"provider", user->provider},
+          {"createdAt", rfc3339(user->createdAtMs)}};
 }
 
 nlohmann::json World::quota(const std::string& localId) {
@@ -112,8 +131,12 @@ nlohmann::json World::billing(const std::string& localId) {
   const User* user = userByIdLocked(localId);
   nlohmann::json packList = nlohmann::json::array();
   for (const auto& pack : packs()) {
-    packList.push_back({{"id", pack.id}, {"name", pack.name}, {"sizeLabel", pack.sizeLabel},
-                        {"priceLabel", pack.priceLabel}, {"badge", pack.badge}, {"dataBytes", pack.dataBytes}});
+    packList.push_back({{"id", pack.id},
+                        {"name", pack.name},
+                        {"sizeLabel", pack.sizeLabel},
+                        {"priceLabel", pack.priceLabel},
+                        {"badge", pack.badge},
+                        {"dataBytes", pack.dataBytes}});
   }
   return {{"tier", "free"},
           {"dataWallet", {{"availableBytes", user ? user->quota.walletBytes : 0}}},
@@ -125,8 +148,13 @@ nlohmann::json World::vpnSession(const std::string& localId) {
   const auto it = sessions_.find(localId);
   const Location* location = it == sessions_.end() ? nullptr : findLocation(it->second.locationId);
   if (!location) {
-    return {{"status", "inactive"}, {"publicIp", ""}, {"connectedAt", formatRfc3339(Time{})},
-            {"rxBytes", 0}, {"txBytes", 0}, {"connectionState", "disconnected"}, {"telemetryStatus", "idle"}};
+    return {{"status", "inactive"},
+            {"publicIp", ""},
+            {"connectedAt", formatRfc3339(Time{})},
+            {"rxBytes", 0},
+            {"txBytes", 0},
+            {"connectionState", "disconnected"},
+            {"telemetryStatus", "idle"}};
   }
   const VpnSession& session = it->second;
   return {{"status", "active"},
@@ -145,13 +173,14 @@ nlohmann::json World::profiles(const std::string& localId) {
   nlohmann::json items = nlohmann::json::array();
   for (const auto& profile : profiles_) {
     if (profile.localId != localId) continue;
-    items.push_back({{"deviceId", profile.deviceId},
-                     {"deviceName", profile.deviceName},
-                     {"platform", profile.platform},
-                     {"enabled", profile.enabled},
-                     {"publicKey", profile.publicKey},
-                     {"createdAt", rfc3339(profile.createdAtMs)},
-                     {"lastIssuedAt", profile.lastIssuedAtMs ? rfc3339(profile.lastIssuedAtMs) : formatRfc3339(Time{})}});
+    items.push_back(
+        {{"deviceId", profile.deviceId},
+         {"deviceName", profile.deviceName},
+         {"platform", profile.platform},
+         {"enabled", profile.enabled},
+         {"publicKey", profile.publicKey},
+         {"createdAt", rfc3339(profile.createdAtMs)},
+         {"lastIssuedAt", profile.lastIssuedAtMs ? rfc3339(profile.lastIssuedAtMs) : formatRfc3339(Time{})}});
   }
   return {{"items", std::move(items)}};
 }
@@ -180,8 +209,9 @@ BackendResult<IssuedConfig> World::issueConfig(const std::string& localId, const
   auto preshared = randomBytes(32);
   if (!deviceKeys || !serverKey || !preshared) return refuse(500, "INTERNAL", "Could not issue a configuration.");
 
-  const ServerSide server = serverPeer_ ? ServerSide{serverPeer_->publicKey(), serverPeer_->endpoint(), serverPeer_->serverAddress()}
-                                        : ServerSide{*serverKey, std::string(location->exitAddress) + ":51820", "10.66.0.1"};
+  const ServerSide server =
+      serverPeer_ ? ServerSide{serverPeer_->publicKey(), serverPeer_->endpoint(), serverPeer_->serverAddress()}
+                  : ServerSide{*serverKey, std::string(location->exitAddress) + ":51820", "10.66.0.1"};
   const auto held = sessions_.find(localId);
   const bool replacing = held != sessions_.end() && held->second.deviceId != request.deviceId;
   Profile& profile = profileLocked(localId, request.deviceId);
@@ -190,7 +220,8 @@ BackendResult<IssuedConfig> World::issueConfig(const std::string& localId, const
     // Admitted before the session moves to the device, so a refusal hands out nothing.
     std::vector<std::string> retired{profile.publicKey};
     if (replacing) retired.push_back(profileLocked(localId, held->second.deviceId).publicKey);
-    if (auto admitted = serverPeer_->admit(deviceKeys->publicKey, base64Encode(*preshared), profile.address, retired); !admitted) {
+    if (auto admitted = serverPeer_->admit(deviceKeys->publicKey, base64Encode(*preshared), profile.address, retired);
+        !admitted) {
       return refuse(503, "SERVER_PEER_UNAVAILABLE", "The VPN server did not take the device: " + admitted.error().text);
     }
   }
@@ -206,7 +237,8 @@ BackendResult<IssuedConfig> World::issueConfig(const std::string& localId, const
   profile.publicKey = deviceKeys->publicKey;
   profile.enabled = true;
   profile.lastIssuedAtMs = now;
-  sessions_[localId] = VpnSession{.deviceId = request.deviceId, .locationId = std::string(location->id), .connectedAtMs = now};
+  sessions_[localId] =
+      VpnSession{.deviceId = request.deviceId, .locationId = std::string(location->id), .connectedAtMs = now};
   issued.wgConfig = wireGuardConfig(*deviceKeys, profile.address, server, base64Encode(*preshared));
   changedLocked();
   return issued;

@@ -113,7 +113,8 @@ Status World::setProfile(std::string_view email, std::string_view deviceId, bool
   if (!user) return fail("no account with this email");
   if (deviceId.empty()) return fail("deviceId is required");
   profileLocked(user->localId, deviceId).enabled = enabled;
-  if (const auto held = sessions_.find(user->localId); !enabled && held != sessions_.end() && held->second.deviceId == deviceId) {
+  if (const auto held = sessions_.find(user->localId);
+      !enabled && held != sessions_.end() && held->second.deviceId == deviceId) {
     sessions_.erase(held);
   }
   changedLocked();

@@ -8,11 +8,11 @@ namespace {
 
 IdentityFailure identityError(std::string message) { return IdentityFailure{400, std::move(message)}; }
 
-std::unexpected<IdentityFailure> refuse(std::string message) { return std::unexpected(identityError(std::move(message))); }
-
-std::unexpected<IdentityFailure> internalError() {
-  return std::unexpected(IdentityFailure{500, "INTERNAL_ERROR"});
+std::unexpected<IdentityFailure> refuse(std::string message) {
+  return std::unexpected(identityError(std::move(message)));
 }
+
+std::unexpected<IdentityFailure> internalError() { return std::unexpected(IdentityFailure{500, "INTERNAL_ERROR"}); }
 
 // Good enough to tell a typo from an address: one '@' with text on both sides, no spaces.
 bool plausibleEmail(std::string_view email) {
@@ -79,7 +79,9 @@ IdentityResult<std::string> World::sendOobCode(std::string_view requestType, std
   }
   auto code = makeIdentifier(36);
   if (!code) return internalError();
-  mails_.push_back(Mail{.email = user->email, .requestType = std::string(requestType), .oobCode = std::move(*code),
+  mails_.push_back(Mail{.email = user->email,
+                        .requestType = std::string(requestType),
+                        .oobCode = std::move(*code),
                         .sentAtMs = toMilliseconds(SystemClock::now())});
   if (mails_.size() > maxMails) mails_.erase(mails_.begin());
   return user->email;
@@ -132,8 +134,11 @@ IdentityResult<IssuedSession> World::refresh(std::string_view refreshToken) {
   auto idToken = issueIdTokenLocked(*user);
   if (!idToken) return internalError();
   changedLocked();
-  return IssuedSession{.localId = user->localId, .email = user->email, .displayName = user->displayName,
-                       .idToken = std::move(*idToken), .refreshToken = std::string(refreshToken),
+  return IssuedSession{.localId = user->localId,
+                       .email = user->email,
+                       .displayName = user->displayName,
+                       .idToken = std::move(*idToken),
+                       .refreshToken = std::string(refreshToken),
                        .emailVerified = user->emailVerified};
 }
 

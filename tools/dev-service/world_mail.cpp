@@ -8,7 +8,9 @@
 namespace keln::dev {
 namespace {
 
-std::unexpected<IdentityFailure> refuse(std::string message) { return std::unexpected(IdentityFailure{400, std::move(message)}); }
+std::unexpected<IdentityFailure> refuse(std::string message) {
+  return std::unexpected(IdentityFailure{400, std::move(message)});
+}
 
 }  // namespace
 
@@ -49,7 +51,8 @@ IdentityResult<std::string> World::resetPasswordWithCode(std::string_view oobCod
   User* user = userByEmailLocked(mail->email);
   if (!user) return refuse("INVALID_OOB_CODE");
   if (user->disabled) return refuse("USER_DISABLED");
-  if (newPassword.size() < minimumPasswordLength) return refuse("WEAK_PASSWORD : Password should be at least 6 characters");
+  if (newPassword.size() < minimumPasswordLength)
+    return refuse("WEAK_PASSWORD : Password should be at least 6 characters");
   auto hash = hashPassword(newPassword);
   if (!hash) return std::unexpected(IdentityFailure{500, "INTERNAL_ERROR"});
   mail->used = true;

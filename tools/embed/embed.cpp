@@ -49,8 +49,9 @@ int main(int argc, char** argv) {
       std::cerr << "keln-embed: not a file: " << path << "\n";
       return 1;
     }
-    out << "asm(\".section .rodata\\n.balign 16\\n" << symbol << "_begin:\\n.incbin " << assemblerString(path)
-        << "\\n" << symbol << "_end:\\n.byte 0\\n.previous\\n\");\n"
+    out << "asm(\".section .rodata\\n.balign 16\\n"
+        << symbol << "_begin:\\n.incbin " << assemblerString(path) << "\\n"
+        << symbol << "_end:\\n.byte 0\\n.previous\\n\");\n"
         << "extern \"C\" const char " << symbol << "_begin[];\nextern \"C\" const char " << symbol << "_end[];\n";
   }
   out << "\nnamespace keln::embedded {\nnamespace {\n\nconst EmbeddedFile files[] = {\n";

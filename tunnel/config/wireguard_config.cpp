@@ -113,7 +113,8 @@ Status Parser::line(std::string_view text) {
   const auto key = trim(text.substr(0, equals));
   const auto value = trim(text.substr(equals + 1));
   for (const auto name : scriptKeys) {
-    if (equalsIgnoringCase(key, name)) return refuse(std::string(name) + " is refused: a configuration may not run commands");
+    if (equalsIgnoringCase(key, name))
+      return refuse(std::string(name) + " is refused: a configuration may not run commands");
   }
   for (const auto name : unsupportedKeys) {
     if (equalsIgnoringCase(key, name)) return refuse(std::string(name) + " is not supported");
@@ -210,7 +211,8 @@ Status Parser::peerKey(std::string_view key, std::string_view value) {
   if (equalsIgnoringCase(key, "Endpoint")) {
     return once(seen.endpoint, "Endpoint", [&]() -> Status {
       auto parsed = Endpoint::parse(value);
-      if (!parsed) return refuse("Endpoint is not host:port with an IP address or a host name and a port from 1 to 65535");
+      if (!parsed)
+        return refuse("Endpoint is not host:port with an IP address or a host name and a port from 1 to 65535");
       peer.endpoint = std::move(*parsed);
       return {};
     });
@@ -237,7 +239,8 @@ Status Parser::finish() {
     if (!peerSeen_[i].publicKey) return fail(number + " has no PublicKey");
     if (!peerSeen_[i].endpoint) return fail(number + " has no Endpoint");
     for (std::size_t j = 0; j < i; ++j) {
-      if (config_.peers[j].publicKey == config_.peers[i].publicKey) return fail(number + " repeats the PublicKey of an earlier peer");
+      if (config_.peers[j].publicKey == config_.peers[i].publicKey)
+        return fail(number + " repeats the PublicKey of an earlier peer");
     }
   }
   return {};

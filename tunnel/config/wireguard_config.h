@@ -14,7 +14,7 @@ namespace keln::tunnel {
 
 struct InterfaceSection {
   WireGuardKey privateKey;
-  std::vector<IpPrefix> addresses;        // at least one
+  std::vector<IpPrefix> addresses;  // at least one
   std::vector<IpAddress> dnsServers;
   std::vector<std::string> searchDomains;  // names in the DNS list
   std::optional<int> mtu;

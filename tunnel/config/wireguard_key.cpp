@@ -15,7 +15,8 @@ std::optional<WireGuardKey> WireGuardKey::fromBase64(std::string_view text) {
   explicit_bzero(decoded->data(), decoded->size());
   // A strict decoder refuses stray low bits, but the padding alphabet allows one more form:
   // the encoding of the decoded bytes must be the text itself.
-  if (base64Encode(std::string_view(reinterpret_cast<const char*>(key.bytes_.data()), size)) != text) return std::nullopt;
+  if (base64Encode(std::string_view(reinterpret_cast<const char*>(key.bytes_.data()), size)) != text)
+    return std::nullopt;
   return key;
 }
 

@@ -43,7 +43,8 @@ bool awaitStatus(TunnelClient& client, const std::string& manager, ConnectionSta
   while (true) {
     auto state = client.status(manager);
     if (state && state->status == wanted) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     if (!client.nextEvent(std::min(left, std::chrono::milliseconds(1000)))) return false;
   }
@@ -60,13 +61,14 @@ int up(TunnelClient& client, const std::string& configPath, bool killSwitch, con
   manager->localizedDescription = "Keln Desktop";
   manager->enabled = true;
   manager->onDemandEnabled = false;
-  manager->protocol = TunnelProtocolRecord{std::string(provider), "Keln WireGuard",
-                                           {{"location", location}, {"format", 1}}, killSwitch, false, true};
+  manager->protocol = TunnelProtocolRecord{
+      std::string(provider), "Keln WireGuard", {{"location", location}, {"format", 1}}, killSwitch, false, true};
   auto saved = client.save(*manager);
   if (!saved) return complain(saved.error().text);
   if (auto watching = client.watch(); !watching) return complain(watching.error().text);
   if (auto started = client.start(saved->identifier, config.str()); !started) return complain(started.error().text);
-  if (!awaitStatus(client, saved->identifier, ConnectionStatus::Connected)) return complain("the tunnel did not connect");
+  if (!awaitStatus(client, saved->identifier, ConnectionStatus::Connected))
+    return complain("the tunnel did not connect");
   std::cout << "connected" << std::endl;
   return 0;
 }
@@ -117,9 +119,12 @@ int main(int argc, char** argv) {
     bool killSwitch = true;
     std::string location = "dev";
     for (std::size_t i = 2; i < arguments.size(); ++i) {
-      if (arguments[i] == "--no-kill-switch") killSwitch = false;
-      else if (arguments[i] == "--location" && i + 1 < arguments.size()) location = arguments[++i];
-      else return std::cerr << usage, 2;
+      if (arguments[i] == "--no-kill-switch")
+        killSwitch = false;
+      else if (arguments[i] == "--location" && i + 1 < arguments.size())
+        location = arguments[++i];
+      else
+        return std::cerr << usage, 2;
     }
     return up(**client, arguments[1], killSwitch, location);
   }

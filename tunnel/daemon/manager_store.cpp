@@ -47,7 +47,8 @@ Result<std::vector<TunnelManagerRecord>> parseFile(const std::string& text) {
   if (auto ok = expectMembers(*decoded, "the state file", {"version", "managers"}); !ok) return errorOf(ok);
   if (decoded->at("version") != fileVersion) return fail("the state file has an unknown version");
   const auto& list = decoded->at("managers");
-  if (!list.is_array() || list.size() > ManagerStore::maxManagers) return fail("the state file's managers are not a list of at most 64");
+  if (!list.is_array() || list.size() > ManagerStore::maxManagers)
+    return fail("the state file's managers are not a list of at most 64");
   std::vector<TunnelManagerRecord> managers;
   for (const auto& item : list) {
     auto manager = readManager(item);
@@ -113,7 +114,8 @@ Status ManagerStore::write(const std::vector<TunnelManagerRecord>& managers) con
   out.endArray().endObject();
   const auto folder = path_.parent_path();
   std::error_code ec;
-  if (std::filesystem::create_directories(folder, ec); ec) return fail("cannot create " + folder.string() + ": " + ec.message());
+  if (std::filesystem::create_directories(folder, ec); ec)
+    return fail("cannot create " + folder.string() + ": " + ec.message());
   auto temporary = path_;
   temporary += ".new";
   unlink(temporary.c_str());

@@ -56,10 +56,14 @@ Status applyOption(DaemonOptions& options, const std::string& name, const std::s
     if (!table || *table == 0 || (*table >= 253 && *table <= 255)) return fail("not a routing table number: " + value);
     options.dataPlane.table = *table;
   } else if (name == "--dns") {
-    if (value == "auto") options.dataPlane.dns = DnsMode::Automatic;
-    else if (value == "resolved") options.dataPlane.dns = DnsMode::Resolved;
-    else if (value == "none") options.dataPlane.dns = DnsMode::None;
-    else return fail("--dns takes auto, resolved or none");
+    if (value == "auto")
+      options.dataPlane.dns = DnsMode::Automatic;
+    else if (value == "resolved")
+      options.dataPlane.dns = DnsMode::Resolved;
+    else if (value == "none")
+      options.dataPlane.dns = DnsMode::None;
+    else
+      return fail("--dns takes auto, resolved or none");
   } else if (name == "--provider") {
     if (value.empty() || value.size() > 255) return fail("--provider takes an identifier of 1 to 255 bytes");
     options.providerIdentifier = value;
@@ -74,7 +78,8 @@ Status applyOption(DaemonOptions& options, const std::string& name, const std::s
 bool isInterfaceName(std::string_view name) {
   if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
   return std::ranges::all_of(name, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-';
   });
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
 #include <filesystem>
 #include <span>
 #include <string>
-#include <sys/types.h>
 
 #include "base/error.h"
 #include "dataplane/data_plane.h"

@@ -14,10 +14,14 @@ constexpr std::string_view statsMessage = "stats";
 
 using Refusal = Service::Refusal;
 
-std::unexpected<Refusal> refuse(ErrorCode code, std::string text) { return std::unexpected(Refusal{code, std::move(text)}); }
+std::unexpected<Refusal> refuse(ErrorCode code, std::string text) {
+  return std::unexpected(Refusal{code, std::move(text)});
+}
 std::unexpected<Refusal> invalid(const Error& error) { return refuse(ErrorCode::InvalidRequest, error.text); }
 std::unexpected<Refusal> invalid(std::string text) { return refuse(ErrorCode::InvalidRequest, std::move(text)); }
-std::unexpected<Refusal> notFound() { return refuse(ErrorCode::NotFound, "no saved tunnel configuration has this identifier"); }
+std::unexpected<Refusal> notFound() {
+  return refuse(ErrorCode::NotFound, "no saved tunnel configuration has this identifier");
+}
 
 Result<std::string> stringParam(const json& params, std::string_view name) {
   const auto& value = params.at(std::string(name));
@@ -67,7 +71,8 @@ Service::Reply Service::activate(const json& params) {
   if (auto ok = expectMembers(params, "params", {"identifier"}); !ok) return invalid(ok.error());
   auto identifier = stringParam(params, "identifier");
   if (!identifier) return invalid(identifier.error());
-  if (*identifier != providerIdentifier_) return refuse(ErrorCode::Refused, "keln-tunneld provides no extension with this identifier");
+  if (*identifier != providerIdentifier_)
+    return refuse(ErrorCode::Refused, "keln-tunneld provides no extension with this identifier");
   // Installed and running is all activation means here: nothing waits for approval.
   return std::string(R"({"outcome":"completed"})");
 }
@@ -97,7 +102,8 @@ Service::Reply Service::save(const json& params) {
   return managerResult(*saved);
 }
 
-std::expected<TunnelManagerRecord, Refusal> Service::namedManager(const json& params, const std::vector<std::string_view>& others) {
+std::expected<TunnelManagerRecord, Refusal> Service::namedManager(const json& params,
+                                                                  const std::vector<std::string_view>& others) {
   std::vector<std::string_view> required{"manager"};
   required.insert(required.end(), others.begin(), others.end());
   if (auto ok = expectMembers(params, "params", required); !ok) return invalid(ok.error());
@@ -139,7 +145,8 @@ Service::Reply Service::start(const json& params) {
   }
   auto config = parseWireGuardConfig(*text);
   if (!config) return refuse(ErrorCode::Refused, "the WireGuard configuration is refused: " + config.error().text);
-  TunnelRequest request{std::move(*config), manager->protocol->includeAllNetworks, manager->protocol->excludeLocalNetworks};
+  TunnelRequest request{std::move(*config), manager->protocol->includeAllNetworks,
+                        manager->protocol->excludeLocalNetworks};
   if (auto started = controller_.start(manager->identifier, std::move(request)); !started) {
     return refuse(ErrorCode::Refused, started.error().text);
   }

@@ -17,7 +17,7 @@ class Service {
       : store_(store), controller_(controller), providerIdentifier_(std::move(providerIdentifier)) {}
 
   struct Outcome {
-    std::string line;           // the answer
+    std::string line;            // the answer
     bool startWatching = false;  // the connection asked for status events
   };
   Outcome handle(const Request& request);
@@ -40,7 +40,8 @@ class Service {
   Reply stop(const nlohmann::json& params);
   Reply message(const nlohmann::json& params);
   // The saved manager the params name, copied under the lock.
-  std::expected<TunnelManagerRecord, Refusal> namedManager(const nlohmann::json& params, const std::vector<std::string_view>& others = {});
+  std::expected<TunnelManagerRecord, Refusal> namedManager(const nlohmann::json& params,
+                                                           const std::vector<std::string_view>& others = {});
 
   std::mutex storeMu_;
   ManagerStore& store_;

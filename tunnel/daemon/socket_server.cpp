@@ -96,7 +96,11 @@ Result<std::unique_ptr<SocketServer>> SocketServer::listen(const std::filesystem
 }
 
 SocketServer::SocketServer(std::filesystem::path path, int listenFd, AllowedPeer allowed, Service& service)
-    : path_(std::move(path)), listenFd_(listenFd), stopFd_(eventfd(0, EFD_CLOEXEC)), allowed_(allowed), service_(service) {
+    : path_(std::move(path)),
+      listenFd_(listenFd),
+      stopFd_(eventfd(0, EFD_CLOEXEC)),
+      allowed_(allowed),
+      service_(service) {
   acceptor_ = std::thread([this] { acceptLoop(); });
   notifier_ = std::thread([this] { notifyLoop(); });
 }

@@ -22,7 +22,8 @@ class SocketServer {
  public:
   static constexpr std::size_t maxConnections = 32;
 
-  static Result<std::unique_ptr<SocketServer>> listen(const std::filesystem::path& path, AllowedPeer allowed, Service& service);
+  static Result<std::unique_ptr<SocketServer>> listen(const std::filesystem::path& path, AllowedPeer allowed,
+                                                      Service& service);
   SocketServer(const SocketServer&) = delete;
   ~SocketServer();
 

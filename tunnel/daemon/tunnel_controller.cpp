@@ -77,6 +77,7 @@ SessionState TunnelController::state(const std::string& manager) const {
   return state_;
 }
 
+// clang-format off
 std::optional<std::string> TunnelController::statisticsReply(const std::string& manager) const {
   {
     std::lock_guard lock(mu_);
@@ -92,6 +93,7 @@ std::optional<std::string> TunnelController::statisticsReply(const std::string& 
       .endObject();
   return out.take();
 }
+// clang-format on
 
 void TunnelController::shutdown() {
   {

@@ -87,7 +87,8 @@ Status DataPlane::applyAll(const TunnelRequest& request) {
   plan.mtu = request.config.interface.mtu.value_or(defaultMtu);
   plan.table = options_.table;
   plan.excludeLocalNetworks = request.excludeLocalNetworks;
-  for (const auto& peer : request.config.peers) plan.routes.insert(plan.routes.end(), peer.allowedIps.begin(), peer.allowedIps.end());
+  for (const auto& peer : request.config.peers)
+    plan.routes.insert(plan.routes.end(), peer.allowedIps.begin(), peer.allowedIps.end());
   routed_ = true;
   if (auto ok = applyRouting(plan); !ok) return ok;
 

@@ -31,8 +31,8 @@ std::string killSwitchScript(const std::string& interfaceName, const std::vector
          "  chain output {\n"
          "    type filter hook output priority filter; policy drop;\n"
          "    oifname \"lo\" accept\n"
-         "    oifname " + quoted + " accept\n" +
-         endpointRules(endpoints, true) +
+         "    oifname " +
+         quoted + " accept\n" + endpointRules(endpoints, true) +
          "    udp sport 68 udp dport 67 accept\n"
          "    udp sport 546 udp dport 547 accept\n"
          "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n"
@@ -40,8 +40,8 @@ std::string killSwitchScript(const std::string& interfaceName, const std::vector
          "  chain input {\n"
          "    type filter hook input priority filter; policy drop;\n"
          "    iifname \"lo\" accept\n"
-         "    iifname " + quoted + " accept\n" +
-         endpointRules(endpoints, false) +
+         "    iifname " +
+         quoted + " accept\n" + endpointRules(endpoints, false) +
          "    udp sport 67 udp dport 68 accept\n"
          "    udp sport 547 udp dport 546 accept\n"
          "    icmpv6 type { nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert } accept\n"

@@ -52,7 +52,7 @@ struct ExecPlan {
 };
 
 struct ChildStreams {
-  int input = -1;   // -1: /dev/null
+  int input = -1;  // -1: /dev/null
   int output = -1;
   int errors = -1;
 };
@@ -166,7 +166,8 @@ Status runChecked(const std::vector<std::string>& arguments, std::string_view in
   return {};
 }
 
-Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& arguments,
+                                         const std::vector<std::string>& environment) {
   if (arguments.empty()) return fail("no program to run");
   const ExecPlan plan(withFullPath(arguments), environment);
   if (!plan.argumentStore[0].starts_with('/')) return fail(arguments[0] + " is not installed");
@@ -207,7 +208,8 @@ void ChildProcess::terminate(std::chrono::milliseconds grace) {
   if (running()) {
     syscall(SYS_pidfd_send_signal, pidFd_, SIGTERM, nullptr, 0);
     pollfd exited{pidFd_, POLLIN, 0};
-    if (poll(&exited, 1, static_cast<int>(grace.count())) == 0) syscall(SYS_pidfd_send_signal, pidFd_, SIGKILL, nullptr, 0);
+    if (poll(&exited, 1, static_cast<int>(grace.count())) == 0)
+      syscall(SYS_pidfd_send_signal, pidFd_, SIGKILL, nullptr, 0);
   }
   waitExit(pid_);
   close(pidFd_);

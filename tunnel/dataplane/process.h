@@ -14,8 +14,8 @@ namespace keln::tunnel {
 Result<std::string> findProgram(std::string_view name);
 
 struct ProgramResult {
-  int exitCode = -1;    // -1 when ended by a signal
-  std::string output;   // standard output and error together, at most 64 KiB
+  int exitCode = -1;   // -1 when ended by a signal
+  std::string output;  // standard output and error together, at most 64 KiB
 };
 
 // Runs a program from an argument vector (never a shell), with `input` on its standard input,

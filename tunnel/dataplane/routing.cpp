@@ -14,13 +14,21 @@ bool ipv6Available() { return access("/proc/net/if_inet6", F_OK) == 0; }
 
 std::vector<std::string> tunnelRule(IpFamily family, std::string_view verb, std::uint32_t table) {
   const auto number = std::to_string(table);
-  return {"ip", familyFlag(family), "rule", std::string(verb), "priority", std::to_string(tunnelRulePriority),
-          "not", "fwmark", number, "table", number};
+  return {"ip",  familyFlag(family), "rule", std::string(verb), "priority", std::to_string(tunnelRulePriority),
+          "not", "fwmark",           number, "table",           number};
 }
 
 std::vector<std::string> suppressRule(IpFamily family, std::string_view verb) {
-  return {"ip", familyFlag(family), "rule", std::string(verb), "priority", std::to_string(suppressRulePriority),
-          "table", "main", "suppress_prefixlength", "0"};
+  return {"ip",
+          familyFlag(family),
+          "rule",
+          std::string(verb),
+          "priority",
+          std::to_string(suppressRulePriority),
+          "table",
+          "main",
+          "suppress_prefixlength",
+          "0"};
 }
 
 }  // namespace
@@ -30,7 +38,8 @@ Status applyRouting(const RoutingPlan& plan) {
   const bool withIpv6 = ipv6Available();
   for (const auto& address : plan.addresses) {
     if (address.address.family == IpFamily::V6 && !withIpv6) continue;
-    if (auto ok = runChecked({"ip", familyFlag(address.address.family), "address", "add", address.text(), "dev", name}); !ok) {
+    if (auto ok = runChecked({"ip", familyFlag(address.address.family), "address", "add", address.text(), "dev", name});
+        !ok) {
       return ok;
     }
   }
@@ -39,8 +48,8 @@ Status applyRouting(const RoutingPlan& plan) {
   for (const auto& route : plan.routes) {
     const auto family = route.address.family;
     if (family == IpFamily::V6 && !withIpv6) continue;
-    if (auto ok = runChecked({"ip", familyFlag(family), "route", "add", route.text(), "dev", name, "table",
-                              std::to_string(plan.table)});
+    if (auto ok = runChecked(
+            {"ip", familyFlag(family), "route", "add", route.text(), "dev", name, "table", std::to_string(plan.table)});
         !ok) {
       return ok;
     }

@@ -45,7 +45,8 @@ Result<std::string> UapiClient::exchange(std::string_view request) const {
   std::string answer;
   std::string line;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto outcome = channel.readLine(line, std::max(left, std::chrono::milliseconds(0)));
     if (!outcome) return errorOf(outcome);
     if (*outcome != LineChannel::ReadOutcome::Line) return fail("the WireGuard device did not answer");

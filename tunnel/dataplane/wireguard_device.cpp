@@ -148,7 +148,8 @@ std::string uapiSetRequest(const DeviceSettings& settings) {
     request += "replace_allowed_ips=true\n";
     for (const auto& prefix : peer.allowedIps) request += "allowed_ip=" + prefix.text() + "\n";
     // Last, so that the device greets the peer at once with everything else in place.
-    if (peer.persistentKeepalive) request += "persistent_keepalive_interval=" + std::to_string(*peer.persistentKeepalive) + "\n";
+    if (peer.persistentKeepalive)
+      request += "persistent_keepalive_interval=" + std::to_string(*peer.persistentKeepalive) + "\n";
   }
   request += "\n";
   return request;
@@ -164,8 +165,8 @@ Result<DeviceStatistics> parseUapiStatistics(std::string_view answer) {
     if (equals == std::string_view::npos) return fail("the WireGuard device sent a line without =");
     const auto key = line.substr(0, equals);
     const auto value = line.substr(equals + 1);
-    const bool counted = key == "rx_bytes" || key == "tx_bytes" || key == "last_handshake_time_sec" ||
-                         key == "last_handshake_time_nsec";
+    const bool counted =
+        key == "rx_bytes" || key == "tx_bytes" || key == "last_handshake_time_sec" || key == "last_handshake_time_nsec";
     if (!counted) continue;
     const auto number = parseUnsigned(value);
     if (!number) return fail("the WireGuard device sent a bad " + std::string(key));
@@ -175,7 +176,8 @@ Result<DeviceStatistics> parseUapiStatistics(std::string_view answer) {
     // The nanoseconds close each peer's handshake time: keep the latest of all peers.
     if (key == "last_handshake_time_nsec" && seconds > 0) {
       const Time handshake{seconds, static_cast<std::int32_t>(*number % 1000000000), 0};
-      if (statistics.latestHandshake.isZero() || handshake > statistics.latestHandshake) statistics.latestHandshake = handshake;
+      if (statistics.latestHandshake.isZero() || handshake > statistics.latestHandshake)
+        statistics.latestHandshake = handshake;
     }
   }
   return statistics;

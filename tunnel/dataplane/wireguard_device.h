@@ -14,7 +14,7 @@ namespace keln::tunnel {
 struct DeviceSettings {
   const WireGuardConfig& config;
   std::vector<ResolvedEndpoint> endpoints;  // one per peer, in order
-  std::uint32_t firewallMark = 0;          // on the device's own packets, so they skip the tunnel
+  std::uint32_t firewallMark = 0;           // on the device's own packets, so they skip the tunnel
 };
 
 struct DeviceStatistics {

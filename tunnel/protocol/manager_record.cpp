@@ -26,8 +26,8 @@ Result<bool> readBoolean(const json& object, std::string_view name) {
 Result<TunnelProtocolRecord> readProtocol(const json& value) {
   if (!value.is_object()) return fail("protocol must be an object or null");
   if (auto ok = expectMembers(value, "protocol",
-                              {"providerBundleIdentifier", "serverAddress", "providerConfiguration", "includeAllNetworks",
-                               "excludeLocalNetworks", "enforceRoutes"});
+                              {"providerBundleIdentifier", "serverAddress", "providerConfiguration",
+                               "includeAllNetworks", "excludeLocalNetworks", "enforceRoutes"});
       !ok) {
     return errorOf(ok);
   }
@@ -44,7 +44,8 @@ Result<TunnelProtocolRecord> readProtocol(const json& value) {
   if (!enforce) return errorOf(enforce);
   const auto& configuration = value.at("providerConfiguration");
   if (!configuration.is_object()) return fail("providerConfiguration must be an object");
-  if (toJson(configuration).size() > maxProviderConfigurationBytes) return fail("providerConfiguration is larger than 16 KiB");
+  if (toJson(configuration).size() > maxProviderConfigurationBytes)
+    return fail("providerConfiguration is larger than 16 KiB");
   protocol.providerBundleIdentifier = std::move(*provider);
   protocol.serverAddress = std::move(*server);
   protocol.providerConfiguration = configuration;
@@ -93,7 +94,8 @@ void writeManager(JsonWriter& out, const TunnelManagerRecord& manager) {
 
 Result<TunnelManagerRecord> readManager(const json& value) {
   if (!value.is_object()) return fail("manager must be an object");
-  if (auto ok = expectMembers(value, "manager", {"identifier", "localizedDescription", "enabled", "onDemandEnabled", "protocol"});
+  if (auto ok = expectMembers(value, "manager",
+                              {"identifier", "localizedDescription", "enabled", "onDemandEnabled", "protocol"});
       !ok) {
     return errorOf(ok);
   }

@@ -19,7 +19,7 @@ struct TunnelProtocolRecord {
   std::string providerBundleIdentifier;
   std::string serverAddress;
   nlohmann::json providerConfiguration = nlohmann::json::object();  // always an object
-  bool includeAllNetworks = false;  // the kill switch
+  bool includeAllNetworks = false;                                  // the kill switch
   bool excludeLocalNetworks = false;
   bool enforceRoutes = false;
 

@@ -17,7 +17,8 @@ constexpr std::array errorCodeNames{std::string_view("invalidRequest"), std::str
 
 std::optional<std::uint64_t> readId(const json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -76,7 +77,8 @@ std::expected<Request, RequestError> decodeRequest(std::string_view line) {
   std::optional<std::uint64_t> id;
   if (const auto it = decoded->find("id"); it != decoded->end()) id = readId(*it);
   if (!id) return refuse(std::nullopt, "id must be a non-negative integer");
-  if (auto ok = expectMembers(*decoded, "request", {"id", "method"}, {"params"}); !ok) return refuse(id, ok.error().text);
+  if (auto ok = expectMembers(*decoded, "request", {"id", "method"}, {"params"}); !ok)
+    return refuse(id, ok.error().text);
   Request request;
   request.id = *id;
   const auto& name = decoded->at("method");
@@ -109,7 +111,13 @@ std::string encodeError(const RequestError& error) {
   } else {
     out.null();
   }
-  out.key("error").beginObject().key("code").string(errorCodeName(error.code)).key("message").string(error.message).endObject();
+  out.key("error")
+      .beginObject()
+      .key("code")
+      .string(errorCodeName(error.code))
+      .key("message")
+      .string(error.message)
+      .endObject();
   out.endObject();
   return out.take();
 }

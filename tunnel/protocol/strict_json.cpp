@@ -71,7 +71,8 @@ class StrictBuilder : public nlohmann::json_sax<json> {
   }
 
   bool open(json container) {
-    if (static_cast<int>(levels_.size()) >= maxDepth_) return refuse("nested deeper than " + std::to_string(maxDepth_) + " levels");
+    if (static_cast<int>(levels_.size()) >= maxDepth_)
+      return refuse("nested deeper than " + std::to_string(maxDepth_) + " levels");
     levels_.push_back(Level{place(std::move(container)), {}});
     return true;
   }

@@ -90,13 +90,9 @@ void SimApplication::orderFrontAboutPanel(const AboutPanel& panel) {
 void SimApplication::terminate() {
   if (!delegate_ || terminated_ || awaitingReply_) return;
   switch (delegate_->applicationShouldTerminate()) {
-    case TerminateReply::now:
-      return finishTerminating();
-    case TerminateReply::later:
-      awaitingReply_ = true;
-      return;
-    case TerminateReply::cancel:
-      return;
+    case TerminateReply::now: return finishTerminating();
+    case TerminateReply::later: awaitingReply_ = true; return;
+    case TerminateReply::cancel: return;
   }
 }
 

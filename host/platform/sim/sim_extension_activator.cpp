@@ -21,8 +21,8 @@ std::weak_ptr<ActivationDelegate> delegateOf(const std::shared_ptr<ActivationReq
 SimExtensionActivator::SimExtensionActivator(MainQueue& queue, SimTunnelExtension& extension)
     : queue_(queue), extension_(extension) {}
 
-std::shared_ptr<ActivationRequest> SimExtensionActivator::activationRequest(std::string extensionIdentifier,
-                                                                            std::weak_ptr<ActivationDelegate> delegate) {
+std::shared_ptr<ActivationRequest> SimExtensionActivator::activationRequest(
+    std::string extensionIdentifier, std::weak_ptr<ActivationDelegate> delegate) {
   return std::make_shared<SimActivationRequest>(std::move(extensionIdentifier), std::move(delegate));
 }
 
@@ -30,11 +30,11 @@ void SimExtensionActivator::submit(std::shared_ptr<ActivationRequest> request) {
   submitted_.push_back(request);
   const bool approved = extension_.active;  // an active extension needs no second approval
   switch (automaticAnswer) {
-    case AutomaticAnswer::none:
-      return;
+    case AutomaticAnswer::none: return;
     case AutomaticAnswer::approvalThenComplete:
       if (!approved) {
-        deliver(request, answerDelay, [](ActivationDelegate& delegate, const auto& r) { delegate.requestNeedsUserApproval(r); });
+        deliver(request, answerDelay,
+                [](ActivationDelegate& delegate, const auto& r) { delegate.requestNeedsUserApproval(r); });
         // The user allows it a moment later.
         deliver(request, answerDelay * 2, [this](ActivationDelegate& delegate, const auto& r) {
           extension_.active = true;
@@ -43,9 +43,7 @@ void SimExtensionActivator::submit(std::shared_ptr<ActivationRequest> request) {
         return;
       }
       [[fallthrough]];
-    case AutomaticAnswer::complete:
-      finish(request, ActivationResult::completed);
-      return;
+    case AutomaticAnswer::complete: finish(request, ActivationResult::completed); return;
   }
 }
 
@@ -67,9 +65,9 @@ void SimExtensionActivator::fail(const std::shared_ptr<ActivationRequest>& reque
   });
 }
 
-std::optional<ReplacementAction> SimExtensionActivator::askReplacement(const std::shared_ptr<ActivationRequest>& request,
-                                                                       const ExtensionProperties& existing,
-                                                                       const ExtensionProperties& replacement) {
+std::optional<ReplacementAction> SimExtensionActivator::askReplacement(
+    const std::shared_ptr<ActivationRequest>& request, const ExtensionProperties& existing,
+    const ExtensionProperties& replacement) {
   const auto delegate = delegateOf(request).lock();
   if (!delegate) return std::nullopt;
   return delegate->actionForReplacingExtension(request, existing, replacement);

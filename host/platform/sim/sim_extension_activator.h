@@ -16,8 +16,8 @@ namespace keln::host {
 class SimExtensionActivator final : public ExtensionActivator {
  public:
   enum class AutomaticAnswer {
-    none,              // the test fires the callbacks
-    complete,          // finished, completed
+    none,                  // the test fires the callbacks
+    complete,              // finished, completed
     approvalThenComplete,  // needs the user's approval, then finished once the user "allows" it
   };
 

@@ -121,7 +121,8 @@ KeychainStatus SimKeychain::update(const KeychainQuery& query, std::string_view 
   return keychainSuccess;
 }
 
-KeychainStatus SimKeychain::add(const KeychainQuery& query, std::string_view data, KeychainAccessibility accessibility) {
+KeychainStatus SimKeychain::add(const KeychainQuery& query, std::string_view data,
+                                KeychainAccessibility accessibility) {
   ++addCount_;
   if (script.failure) return *script.failure;
   if (script.addFailure) return *script.addFailure;

@@ -72,8 +72,8 @@ std::optional<TunnelManager> managerFrom(const Json& json) {
   if (!json.is_object()) return std::nullopt;
   TunnelManager manager;
   if (!read(json, "identifier", manager.identifier) || manager.identifier.empty() ||
-      !read(json, "localizedDescription", manager.localizedDescription) ||
-      !read(json, "enabled", manager.enabled) || !read(json, "onDemandEnabled", manager.onDemandEnabled)) {
+      !read(json, "localizedDescription", manager.localizedDescription) || !read(json, "enabled", manager.enabled) ||
+      !read(json, "onDemandEnabled", manager.onDemandEnabled)) {
     return std::nullopt;
   }
   const auto protocol = json.find("protocol");

@@ -9,6 +9,7 @@ SimTunnelExtension::SimTunnelExtension(MainQueue& queue) : queue_(queue) {}
 
 SimTunnelExtension::~SimTunnelExtension() { joinReplyThreads(); }
 
+// clang-format off
 std::string SimTunnelExtension::statsReply(Clock::WallTime connectedAt, Clock::WallTime now) const {
   using std::chrono::milliseconds;
   const auto up = std::max(std::chrono::duration_cast<milliseconds>(now - connectedAt), milliseconds(0));
@@ -23,18 +24,17 @@ std::string SimTunnelExtension::statsReply(Clock::WallTime connectedAt, Clock::W
       .endObject();
   return out.take();
 }
+// clang-format on
 
 void SimTunnelExtension::answer(std::optional<std::string> reply,
                                 CompletionHandler<std::optional<std::string>> handler) {
   if (behaviour.replyFromOtherThread) {
-    replyThreads_.emplace_back([reply = std::move(reply), handler = std::move(handler)]() mutable {
-      handler(std::move(reply));
-    });
+    replyThreads_.emplace_back(
+        [reply = std::move(reply), handler = std::move(handler)]() mutable { handler(std::move(reply)); });
     return;
   }
-  queue_.postAfter(behaviour.replyDelay, [reply = std::move(reply), handler = std::move(handler)]() mutable {
-    handler(std::move(reply));
-  });
+  queue_.postAfter(behaviour.replyDelay,
+                   [reply = std::move(reply), handler = std::move(handler)]() mutable { handler(std::move(reply)); });
 }
 
 void SimTunnelExtension::joinReplyThreads() {

@@ -35,7 +35,7 @@ class SimTunnelExtension {
     Clock::Duration handshakeInterval = std::chrono::minutes(2);
     StatsAnswer stats = StatsAnswer::counters;
     std::string customReply;
-    std::optional<SystemError> messageFailure;  // sending a message fails at once
+    std::optional<SystemError> messageFailure;                   // sending a message fails at once
     Clock::Duration replyDelay = std::chrono::milliseconds(20);  // on the main queue
     bool replyFromOtherThread = false;                           // at once, from a thread of its own
   };

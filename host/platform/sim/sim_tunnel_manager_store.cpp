@@ -39,9 +39,8 @@ SimTunnelManagerStore::SimTunnelManagerStore(MainQueue& queue, SimTunnelExtensio
 
 template <class T>
 void SimTunnelManagerStore::complete(CompletionHandler<T> done, T result) {
-  queue_.postAfter(script.completionDelay, [done = std::move(done), result = std::move(result)]() mutable {
-    done(std::move(result));
-  });
+  queue_.postAfter(script.completionDelay,
+                   [done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
 }
 
 void SimTunnelManagerStore::loadAll(CompletionHandler<SystemResult<std::vector<TunnelManager>>> done) {
@@ -90,7 +89,8 @@ TunnelManager SimTunnelManagerStore::addSaved(TunnelManager manager) {
 std::shared_ptr<SimTunnelSession> SimTunnelManagerStore::session(const std::string& identifier) {
   auto& entry = sessions_[identifier];
   if (!entry) {
-    entry = std::make_shared<SimTunnelSession>(queue_, extension_, [this, identifier] { return startable(identifier); });
+    entry =
+        std::make_shared<SimTunnelSession>(queue_, extension_, [this, identifier] { return startable(identifier); });
   }
   return entry;
 }

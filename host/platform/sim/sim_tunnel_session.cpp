@@ -19,9 +19,7 @@ ConnectionStatus SimTunnelSession::status() const {
   return status_;
 }
 
-std::optional<std::chrono::system_clock::time_point> SimTunnelSession::connectedDate() const {
-  return connectedAt_;
-}
+std::optional<std::chrono::system_clock::time_point> SimTunnelSession::connectedDate() const { return connectedAt_; }
 
 void SimTunnelSession::stop() {
   if (!isActive(status_) || status_ == ConnectionStatus::disconnecting) return;
@@ -53,8 +51,7 @@ SystemStatus SimTunnelSession::sendProviderMessage(std::string message,
     return {};
   }
   switch (extension_.behaviour.stats) {
-    case SimTunnelExtension::StatsAnswer::silent:
-      break;
+    case SimTunnelExtension::StatsAnswer::silent: break;
     case SimTunnelExtension::StatsAnswer::custom:
       extension_.answer(extension_.behaviour.customReply, std::move(responseHandler));
       break;

@@ -8,8 +8,8 @@
 
 #include "account/answer.h"
 
-#include "base/json_reader.h"
 #include "account/identifiers.h"
+#include "base/json_reader.h"
 
 namespace keln {
 namespace {
@@ -59,8 +59,8 @@ TEST(DecodeResponse, ErrorAnswersCarryStatusCodeAndMessage) {
       // Inside "error" only what the top level lacks.
       {400, R"({"message":"Z","error":{"code":"X","message":"Y"}})", "X",
        "Не вдалося виконати запит (HTTP 400). Спробуйте ще раз."},
-      {400, R"({"error":{"code":400,"message":"EMAIL_NOT_FOUND","errors":[{"reason":"invalid"}]}})",
-       "EMAIL_NOT_FOUND", "Перевірте пошту та пароль."},
+      {400, R"({"error":{"code":400,"message":"EMAIL_NOT_FOUND","errors":[{"reason":"invalid"}]}})", "EMAIL_NOT_FOUND",
+       "Перевірте пошту та пароль."},
       {400, R"({"error":{"code":400,"message":"WEAK_PASSWORD : Password should be at least 6 characters"}})",
        "WEAK_PASSWORD : Password should be at least 6 characters", "Пароль має містити щонайменше 6 символів."},
       {410, R"({"code":7,"error":"gone"})", "", "Увійдіть в акаунт ще раз."},
@@ -137,10 +137,23 @@ TEST(NumString, ReadsTextOrNumbers) {
   const struct {
     std::string name;
     double value;
-  } cases[] = {{"text", 3600},     {"number", 3600}, {"fraction", 12.75}, {"negative", 0}, {"words", 0},
-               {"empty", 0},       {"truthy", 0},    {"nothing", 0},      {"list", 0},     {"missing", 0},
-               {"exponent", 1000}, {"padded", 0},    {"plus", 0},         {"inf", 0},      {"nan", 0},
-               {"point", 0},       {"long", 1.2345678901234568e29}};
+  } cases[] = {{"text", 3600},
+               {"number", 3600},
+               {"fraction", 12.75},
+               {"negative", 0},
+               {"words", 0},
+               {"empty", 0},
+               {"truthy", 0},
+               {"nothing", 0},
+               {"list", 0},
+               {"missing", 0},
+               {"exponent", 1000},
+               {"padded", 0},
+               {"plus", 0},
+               {"inf", 0},
+               {"nan", 0},
+               {"point", 0},
+               {"long", 1.2345678901234568e29}};
   for (const auto& c : cases) EXPECT_EQ(NumString(object, c.name), c.value) << c.name;
   EXPECT_TRUE(std::isinf(NumString(object, "huge")));
   EXPECT_EQ(NumString(nlohmann::json::array(), "text"), 0);

@@ -63,7 +63,9 @@ TEST_F(Backend, EveryRequestCarriesTheSixHeadersOnce) {
   } cases[] = {
       {"GET", "/vpn/locations", std::nullopt, ""},
       {"POST", "/vpn/issueConfig",
-       nlohmann::json{{"platform", "macos_wireguard"}, {"locationId", "de-fra"}, {"deviceName", "Keln macOS"},
+       nlohmann::json{{"platform", "macos_wireguard"},
+                      {"locationId", "de-fra"},
+                      {"deviceName", "Keln macOS"},
                       {"deviceId", "macos-stored"}},
        R"({"deviceId":"macos-stored","deviceName":"Keln macOS","locationId":"de-fra","platform":"macos_wireguard"})"},
       {"POST", "/me/nothing", std::nullopt, ""},
@@ -77,9 +79,9 @@ TEST_F(Backend, EveryRequestCarriesTheSixHeadersOnce) {
     EXPECT_EQ(sent.target, "/api" + c.path);
     EXPECT_EQ(sent.body, c.sent);
     const std::pair<std::string, std::string> expected[] = {
-        {"Authorization", "Bearer stored-id"},     {"X-KELN-Device-Id", "macos-stored"},
+        {"Authorization", "Bearer stored-id"},         {"X-KELN-Device-Id", "macos-stored"},
         {"X-KELN-Client-Platform", "macos_wireguard"}, {"Accept", "application/json"},
-        {"Content-Type", "application/json"},      {"User-Agent", "Keln-macOS/0.1.2"}};
+        {"Content-Type", "application/json"},          {"User-Agent", "Keln-macOS/0.1.2"}};
     for (const auto& [name, value] : expected) {
       EXPECT_EQ(sent.headers.get(name), value) << c.path << " " << name;
       EXPECT_EQ(std::ranges::count_if(sent.headers.fields(), [&](const auto& f) { return f.name == name; }), 1)
@@ -142,7 +144,8 @@ TEST_F(Backend, WithoutATokenNothingIsSent) {
 // Only the backend's refusal earns the retry: a token step that fails with 401 is returned as
 // it is, and the identity service sees the refresh token once.
 TEST_F(Backend, ATokenStepRefusedWith401IsNotRetried) {
-  service_.setScript([](const Arrival&) { return jsonAnswer(401, R"({"error":{"message":"INVALID_REFRESH_TOKEN"}})"); });
+  service_.setScript(
+      [](const Arrival&) { return jsonAnswer(401, R"({"error":{"message":"INVALID_REFRESH_TOKEN"}})"); });
   auto& client = start(signedInBlob(5));
   const auto answer = client.Request(context_, "GET", "/me");
   ASSERT_FALSE(answer);
@@ -200,8 +203,11 @@ TEST_F(Backend, EachAttemptHasItsOwnDeadline) {
     std::string method;
     std::string path;
     bool answered;
-  } cases[] = {{"POST", "/vpn/issueConfig", true}, {"GET", "/vpn/issueConfig", false},
-               {"POST", "/vpn/issueConfig/", false}, {"GET", "/me", false}, {"POST", "/me/clientDiagnostics", false}};
+  } cases[] = {{"POST", "/vpn/issueConfig", true},
+               {"GET", "/vpn/issueConfig", false},
+               {"POST", "/vpn/issueConfig/", false},
+               {"GET", "/me", false},
+               {"POST", "/me/clientDiagnostics", false}};
   for (const auto& c : cases) {
     auto& client = start(signedInBlob(3600), {.issueConfig = 3s, .other = 60ms});
     auto answer = client.Request(context_, c.method, c.path, nlohmann::json::object());

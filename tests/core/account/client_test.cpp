@@ -55,8 +55,8 @@ TEST(ClientRecord, LanguagesThatAreNotPreferencesBecomeSystem) {
   const struct {
     std::string stored;
     std::string kept;
-  } cases[] = {{"EN", "system"}, {"in", "system"}, {"", "system"}, {"uk-UA", "system"}, {"fr", "system"},
-               {"uk", "uk"},     {"id", "id"},     {"system", "system"}};
+  } cases[] = {{"EN", "system"}, {"in", "system"}, {"", "system"}, {"uk-UA", "system"},
+               {"fr", "system"}, {"uk", "uk"},     {"id", "id"},   {"system", "system"}};
   for (const auto& c : cases) {
     MemoryStore store(R"({"preferences":{"language":")" + c.stored + R"("}})");
     EXPECT_EQ(built(store)->Saved().Preferences.Language, c.kept) << c.stored;
@@ -132,8 +132,9 @@ TEST(ClientRecord, SignOutForgetsOnlyTheSession) {
   ASSERT_TRUE(client->Preferences(preferences));
   ASSERT_TRUE(client->SignOut());
   const auto blob = savedJson(store);
-  EXPECT_EQ(blob["session"], nlohmann::json::parse(
-      R"({"idToken":"","refreshToken":"","uid":"","email":"","expires":"0001-01-01T00:00:00Z"})"));
+  EXPECT_EQ(blob["session"],
+            nlohmann::json::parse(
+                R"({"idToken":"","refreshToken":"","uid":"","email":"","expires":"0001-01-01T00:00:00Z"})"));
   EXPECT_EQ(blob["deviceId"], "macos-stored");
   EXPECT_EQ(client->Saved().Preferences.Favorites, std::vector<std::string>{"us-nyc"});
 

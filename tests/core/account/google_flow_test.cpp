@@ -10,15 +10,15 @@
 #include "account/google_texts.h"
 #include "base/encoding.h"
 #include "base/signal.h"
-#include "i18n/i18n.h"
 #include "google_page.h"
+#include "i18n/i18n.h"
 
 namespace keln {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CallbackPost;
 using testing::callbackForm;
+using testing::CallbackPost;
 using testing::PageCallback;
 using testing::postCallback;
 using testing::RawAnswer;
@@ -34,11 +34,14 @@ class FlowTest : public ::testing::Test {
 
   std::shared_ptr<GoogleFlow> start(Context context = Context::background(), std::string language = "en") {
     GoogleSettings settings{std::string(origin), "https://auth.keln.test", {}};
-    auto flow = newGoogleFlow(context, language, [this](const Context&, std::string_view token) {
-      std::lock_guard lock(mu_);
-      tokens_.emplace_back(token);
-      return outcome_;
-    }, settings);
+    auto flow = newGoogleFlow(
+        context, language,
+        [this](const Context&, std::string_view token) {
+          std::lock_guard lock(mu_);
+          tokens_.emplace_back(token);
+          return outcome_;
+        },
+        settings);
     if (!flow) throw std::runtime_error(flow.error().text);
     flows_.push_back(*flow);
     return *flow;
@@ -77,8 +80,9 @@ void expectProtected(const RawAnswer& answer) {
   EXPECT_EQ(answer.header("Cache-Control"), "no-store");
   EXPECT_EQ(answer.header("Referrer-Policy"), "no-referrer");
   EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(answer.header("Content-Security-Policy"),
-            "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+  EXPECT_EQ(
+      answer.header("Content-Security-Policy"),
+      "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
   EXPECT_EQ(answer.header("X-Frame-Options"), "DENY");
 }
 
@@ -135,8 +139,8 @@ TEST_F(FlowTest, RefusedCallbacksGetTheirStatusAndTheAttemptKeepsWaiting) {
   tampered.data = flipped;
   auto shortNonce = good;
   shortNonce.iv.pop_back();
-  const std::string padded = "key=" + base64UrlEncode(good.key) + "=&iv=" + base64UrlEncode(good.iv) +
-                             "&data=" + base64UrlEncode(good.data);
+  const std::string padded =
+      "key=" + base64UrlEncode(good.key) + "=&iv=" + base64UrlEncode(good.iv) + "&data=" + base64UrlEncode(good.data);
   const std::string otherAad = callbackForm(
       sealCallback(base64UrlEncode(flow->publicKey()), flow->state(), tokenJson(goodToken), "not-the-state"));
 
@@ -153,15 +157,22 @@ TEST_F(FlowTest, RefusedCallbacksGetTheirStatusAndTheAttemptKeepsWaiting) {
     return request;
   };
   const Case cases[] = {
-      {"localhost as Host", with([&](auto& r) { r.host = "localhost:" + flow->host().substr(10); }), 404, "404 page not found\n"},
-      {"GET", with([](auto& r) { r.method = "GET"; r.body.clear(); }), 403, "Forbidden\n"},
+      {"localhost as Host", with([&](auto& r) { r.host = "localhost:" + flow->host().substr(10); }), 404,
+       "404 page not found\n"},
+      {"GET", with([](auto& r) {
+         r.method = "GET";
+         r.body.clear();
+       }),
+       403, "Forbidden\n"},
       {"no Origin", with([](auto& r) { r.origin.reset(); }), 403, "Forbidden\n"},
       {"other Origin", with([](auto& r) { r.origin = "https://evil.test"; }), 403, "Forbidden\n"},
       {"Origin over http", with([](auto& r) { r.origin = "http://keln.test"; }), 403, "Forbidden\n"},
       {"multipart", with([](auto& r) { r.contentType = "multipart/form-data; boundary=x"; }), 403, "Forbidden\n"},
-      {"form with charset", with([](auto& r) { r.contentType = "application/x-www-form-urlencoded; charset=utf-8"; }), 403, "Forbidden\n"},
+      {"form with charset", with([](auto& r) { r.contentType = "application/x-www-form-urlencoded; charset=utf-8"; }),
+       403, "Forbidden\n"},
       {"padded base64", post(padded), 400, "Invalid response\n"},
-      {"standard base64 with padding", post("key=" + base64Encode(good.key) + "&iv=x&data=y"), 400, "Invalid response\n"},
+      {"standard base64 with padding", post("key=" + base64Encode(good.key) + "&iv=x&data=y"), 400,
+       "Invalid response\n"},
       {"11-byte nonce", post(callbackForm(shortNonce)), 400, "Invalid response\n"},
       {"key off the curve", post(withKey("\x04" + std::string(64, '\x01'))), 400, "Invalid response\n"},
       {"compressed key", post(withKey(good.key.substr(0, 33).replace(0, 1, "\x02"))), 400, "Invalid response\n"},
@@ -232,11 +243,14 @@ TEST_F(FlowTest, ACallbackArrivingWhileTheFirstIsHandledIsRefused) {
   Signal entered;
   Signal release;
   // A sign-in that takes its time, so the second callback arrives while the first runs.
-  auto slow = newGoogleFlow(Context::background(), "en", [&](const Context&, std::string_view) -> Status {
-    entered.raise();
-    release.wait();
-    return {};
-  }, GoogleSettings{std::string(origin), "", {}});
+  auto slow = newGoogleFlow(
+      Context::background(), "en",
+      [&](const Context&, std::string_view) -> Status {
+        entered.raise();
+        release.wait();
+        return {};
+      },
+      GoogleSettings{std::string(origin), "", {}});
   ASSERT_TRUE(slow);
   flows_.push_back(*slow);
   auto first = std::async(std::launch::async, [&] { return send(**slow, tokenJson(goodToken)); });
@@ -259,7 +273,8 @@ TEST_F(FlowTest, OfSimultaneousValidCallbacksExactlyOneIsAccepted) {
   for (int i = 0; i < 8; ++i) forms.push_back(callbackForm(sealed(*flow, tokenJson(goodToken))));
   std::vector<std::future<RawAnswer>> answers;
   for (const auto& form : forms) {
-    answers.push_back(std::async(std::launch::async, [&, form] { return postCallback(callbackURL(*flow), post(form)); }));
+    answers.push_back(
+        std::async(std::launch::async, [&, form] { return postCallback(callbackURL(*flow), post(form)); }));
   }
   int accepted = 0;
   for (auto& answer : answers) {
@@ -302,11 +317,14 @@ TEST_F(FlowTest, AnAcceptedCallbackIsWaitedForAfterTheContextEnds) {
   Signal entered;
   Signal release;
   const auto context = Context::background().withCancel();
-  auto flow = newGoogleFlow(context, "en", [&](const Context&, std::string_view) -> Status {
-    entered.raise();
-    release.wait();
-    return {};
-  }, GoogleSettings{std::string(origin), "", {}});
+  auto flow = newGoogleFlow(
+      context, "en",
+      [&](const Context&, std::string_view) -> Status {
+        entered.raise();
+        release.wait();
+        return {};
+      },
+      GoogleSettings{std::string(origin), "", {}});
   ASSERT_TRUE(flow);
   flows_.push_back(*flow);
   auto page = std::async(std::launch::async, [&] { return send(**flow, tokenJson(goodToken)); });

@@ -73,7 +73,8 @@ std::string seal(std::string_view key, std::string_view nonce, std::string_view 
   int last = 0;
   require(context && EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce)) == 1 &&
               EVP_EncryptUpdate(context.get(), nullptr, &written, bytes(aad), static_cast<int>(aad.size())) == 1 &&
-              EVP_EncryptUpdate(context.get(), bytes(out), &written, bytes(plaintext), static_cast<int>(plaintext.size())) == 1 &&
+              EVP_EncryptUpdate(context.get(), bytes(out), &written, bytes(plaintext),
+                                static_cast<int>(plaintext.size())) == 1 &&
               EVP_EncryptFinal_ex(context.get(), bytes(out) + written, &last) == 1 &&
               EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, 16, bytes(out) + plaintext.size()) == 1,
           "seal");
@@ -137,7 +138,8 @@ RawAnswer postCallback(std::string_view callbackURL, const CallbackPost& post) {
   const std::string path(callbackURL.substr(pathStart));
   const int port = std::stoi(host.substr(host.find(':') + 1));
 
-  std::string request = post.method + " " + path + " HTTP/1.1\r\nHost: " + (post.host.empty() ? host : post.host) + "\r\n";
+  std::string request =
+      post.method + " " + path + " HTTP/1.1\r\nHost: " + (post.host.empty() ? host : post.host) + "\r\n";
   if (post.origin) request += "Origin: " + *post.origin + "\r\n";
   if (post.contentType) request += "Content-Type: " + *post.contentType + "\r\n";
   request += "Content-Length: " + std::to_string(post.body.size()) + "\r\nConnection: close\r\n\r\n" + post.body;

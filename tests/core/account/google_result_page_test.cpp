@@ -23,7 +23,8 @@ TEST_F(ResultPage, SuccessAndFailureCarryTheirCatalogueTextsInTheResolvedLanguag
     std::string copy;
   } cases[] = {
       {GoogleOutcome::SignedIn, "en", "en", "Done — you are signed in", "You can close this tab and return to Keln."},
-      {GoogleOutcome::NotSignedIn, "en", "en", "Return to Keln", "Sign-in did not finish. You can try again in the app."},
+      {GoogleOutcome::NotSignedIn, "en", "en", "Return to Keln",
+       "Sign-in did not finish. You can try again in the app."},
       {GoogleOutcome::SignedIn, "uk", "uk", "Готово — ви ввійшли", "Можна закрити цю вкладку й повернутися до Keln."},
       {GoogleOutcome::NotSignedIn, "system", "en", "Return to Keln", "Sign-in did not finish."},
       {GoogleOutcome::NotSignedIn, "fr", "en", "Return to Keln", "Sign-in did not finish."},

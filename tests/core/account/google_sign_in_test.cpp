@@ -105,7 +105,8 @@ TEST_F(GoogleSignIn, RefusedOrUnusableIdentityAnswersKeepThePreviousSession) {
        std::string(google_text::notConfirmed)},
       {"no refresh token",
        [](const Arrival&) {
-         return testing::jsonAnswer(200, R"({"providerId":"google.com","idToken":"i","localId":"u","expiresIn":"3600"})");
+         return testing::jsonAnswer(200,
+                                    R"({"providerId":"google.com","idToken":"i","localId":"u","expiresIn":"3600"})");
        },
        "Некоректна відповідь сервера входу."},
       {"already expired",
@@ -115,9 +116,7 @@ TEST_F(GoogleSignIn, RefusedOrUnusableIdentityAnswersKeepThePreviousSession) {
        },
        "Некоректна відповідь сервера входу."},
       {"service error",
-       [](const Arrival&) {
-         return testing::jsonAnswer(400, R"({"error":{"code":400,"message":"USER_DISABLED"}})");
-       },
+       [](const Arrival&) { return testing::jsonAnswer(400, R"({"error":{"code":400,"message":"USER_DISABLED"}})"); },
        "Сесія завершилася. Увійдіть ще раз."},
   };
   for (const auto& c : cases) {

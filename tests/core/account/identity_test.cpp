@@ -25,7 +25,8 @@ const std::string signInTarget = "/identity/v1/accounts:signInWithPassword?key="
 const std::string tokenTarget = "/token/v1/token?key=" + std::string(testing::testApiKey);
 
 http::Response standardAnswers(const Arrival& arrival) {
-  if (arrival.target.starts_with("/identity/v1/accounts:sendOobCode")) return jsonAnswer(200, R"({"email":"a@example.com"})");
+  if (arrival.target.starts_with("/identity/v1/accounts:sendOobCode"))
+    return jsonAnswer(200, R"({"email":"a@example.com"})");
   if (arrival.target.starts_with("/identity/")) return jsonAnswer(200, signInAnswer);
   if (arrival.target.starts_with("/token/")) return jsonAnswer(200, renewalAnswer);
   return jsonAnswer(404, "{}");
@@ -62,7 +63,8 @@ TEST_F(Identity, SignInAndRegistrationPostExactlyWhatTheServiceExpects) {
     EXPECT_EQ(sent.target, "/identity/v1/" + c.operation + "?key=" + std::string(testing::testApiKey));
     EXPECT_EQ(sent.headers.get("Content-Type"), "application/json");
     EXPECT_EQ(sent.headers.get("X-Firebase-Locale"), "en");
-    EXPECT_EQ(sent.body, R"({"email":"a@example.com","password":"  p@ss \u003cw\u003e\"ord ","returnSecureToken":true})");
+    EXPECT_EQ(sent.body,
+              R"({"email":"a@example.com","password":"  p@ss \u003cw\u003e\"ord ","returnSecureToken":true})");
 
     const auto session = client.Saved().Session;
     EXPECT_EQ(session, (Session{"new-id", "new-refresh", "uid-1", "a@example.com", session.Expires}));
@@ -76,8 +78,8 @@ TEST_F(Identity, LifetimesArriveAsTextOrNumbers) {
   const struct {
     std::string expiresIn;
     std::int64_t seconds;
-  } cases[] = {{R"("3600")", 3600}, {"3600", 3600}, {"3600.9", 3600}, {R"("-5")", 0},
-               {"null", 0},         {"1e308", longestLifetime.count()}};
+  } cases[] = {{R"("3600")", 3600}, {"3600", 3600}, {"3600.9", 3600},
+               {R"("-5")", 0},      {"null", 0},    {"1e308", longestLifetime.count()}};
   for (const auto& c : cases) {
     service_.setScript([&](const Arrival&) {
       return jsonAnswer(200, R"({"localId":"u","idToken":"i","refreshToken":"r","expiresIn":)" + c.expiresIn + "}");
@@ -147,8 +149,11 @@ TEST_F(Identity, TheLocaleHeaderFollowsTheInterfaceLanguage) {
     std::string preference;
     std::vector<std::string> host;
     std::string locale;
-  } cases[] = {{"zh", {}, "zh-CN"}, {"system", {"de-DE"}, "de"}, {"system", {"zh-Hant-TW"}, "zh-CN"},
-               {"uk", {"de-DE"}, "uk"}, {"system", {"fr-FR"}, "en"}};
+  } cases[] = {{"zh", {}, "zh-CN"},
+               {"system", {"de-DE"}, "de"},
+               {"system", {"zh-Hant-TW"}, "zh-CN"},
+               {"uk", {"de-DE"}, "uk"},
+               {"system", {"fr-FR"}, "en"}};
   for (const auto& c : cases) {
     auto& client = start(R"({"preferences":{"language":")" + c.preference + R"("}})");
     client.setSystemLanguages([&] { return c.host; });
@@ -169,7 +174,8 @@ TEST_F(Identity, PasswordResetAndVerificationSendTheirRequests) {
   EXPECT_EQ(sent[1].target, target);
   EXPECT_EQ(sent[1].body, R"({"idToken":"stored-id","requestType":"VERIFY_EMAIL"})");
 
-  service_.setScript([](const Arrival&) { return jsonAnswer(400, R"({"error":{"message":"TOO_MANY_ATTEMPTS_TRY_LATER"}})"); });
+  service_.setScript(
+      [](const Arrival&) { return jsonAnswer(400, R"({"error":{"message":"TOO_MANY_ATTEMPTS_TRY_LATER"}})"); });
   auto refused = client.ResetPassword(context_, "b@example.com");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "Забагато спроб. Спробуйте пізніше.");
@@ -237,9 +243,8 @@ TEST_F(Identity, RenewalPostsTheFormAndKeepsTheAccount) {
 
 TEST_F(Identity, ARenewalWithoutANewRefreshTokenKeepsTheOldOne) {
   for (const std::string refresh : {"", R"(,"refresh_token":"")", R"(,"refresh_token":null)"}) {
-    service_.setScript([&](const Arrival&) {
-      return jsonAnswer(200, R"({"id_token":"fresh-id","expires_in":3600)" + refresh + "}");
-    });
+    service_.setScript(
+        [&](const Arrival&) { return jsonAnswer(200, R"({"id_token":"fresh-id","expires_in":3600)" + refresh + "}"); });
     auto& client = start(signedInBlob(0));
     ASSERT_TRUE(client.token(context_, TokenRefresh::Forced)) << refresh;
     EXPECT_EQ(client.Saved().Session.RefreshToken, "stored-refresh") << refresh;

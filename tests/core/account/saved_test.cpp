@@ -15,7 +15,8 @@ TEST(SavedBlob, DefaultsWriteEmptySessionAndLeaveOutUnsetMembers) {
   saved.DeviceID = "macos-0123";
   EXPECT_EQ(encodeSaved(saved),
             R"({"session":{"idToken":"","refreshToken":"","uid":"","email":"","expires":"0001-01-01T00:00:00Z"},)"
-            R"("deviceId":"macos-0123","preferences":)" + std::string(defaultPreferences) + "}");
+            R"("deviceId":"macos-0123","preferences":)" +
+                std::string(defaultPreferences) + "}");
 }
 
 TEST(SavedBlob, EveryMemberRoundTripsByteForByte) {
@@ -50,7 +51,10 @@ TEST(SavedBlob, ReadingKeepsDefaultsForWhatIsMissingOrNull) {
       {R"({"session":null,"preferences":null,"deviceId":null,"analyticsId":null})", [](Saved&) {}},
       {R"({"preferences":{"killSwitch":null,"language":null,"favorites":null}})",
        [](Saved& s) { s.Preferences.Favorites.clear(); }},
-      {R"({"preferences":{"favorites":["a",null]}})", [](Saved& s) { s.Preferences.Favorites = {"a", ""}; }},
+      {R"({"preferences":{"favorites":["a",null]}})",
+       [](Saved& s) {
+         s.Preferences.Favorites = {"a", ""};
+       }},
       {R"({"preferences":{"productAnalyticsEnabled":true}})",
        [](Saved& s) { s.Preferences.ProductAnalyticsEnabled = true; }},
       {R"({"deviceId":"a","deviceId":"b"})", [](Saved& s) { s.DeviceID = "b"; }},

@@ -100,7 +100,8 @@ http::Response idpSignInAnswer(const Arrival& arrival, const IdpUser& user) {
   const auto body = nlohmann::json::parse(arrival.body, nullptr, false);
   const bool wellFormed = body.is_object() && body.value("postBody", "").starts_with("id_token=") &&
                           body.value("postBody", "").ends_with("&providerId=google.com") &&
-                          body.value("requestUri", "").starts_with("https://") && body.value("returnSecureToken", false);
+                          body.value("requestUri", "").starts_with("https://") &&
+                          body.value("returnSecureToken", false);
   if (!wellFormed) return jsonAnswer(400, R"({"error":{"code":400,"message":"INVALID_IDP_RESPONSE : bad request"}})");
   nlohmann::json answer = {{"federatedId", "https://accounts.google.com/1234"},
                            {"providerId", user.providerId},

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "account/client.h"
-#include "interfaces/store.h"
 #include "base/http_server.h"
+#include "interfaces/store.h"
 
 namespace keln::testing {
 

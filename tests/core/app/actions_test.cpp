@@ -78,14 +78,17 @@ TEST_F(ActionTest, UnlockedActionsRunBesideALockedOne) {
 TEST_F(ActionTest, ConnectRunsItsStepsInOrder) {
   platform.setStatus(hostTunnel(false));
   ASSERT_TRUE(act("connect", {{"location", "de-fra"}}));
-  EXPECT_EQ(platform.calls(), (std::vector<std::string>{"status", "install", "connect de-fra killSwitch autoReconnect"}));
+  EXPECT_EQ(platform.calls(),
+            (std::vector<std::string>{"status", "install", "connect de-fra killSwitch autoReconnect"}));
   const auto state = app->Snapshot();
   EXPECT_EQ(state.Status, "connecting");
   EXPECT_EQ(state.Preferences.Location, "de-fra");
   EXPECT_EQ(client->Saved().Preferences.Location, "de-fra");
   const auto body = nlohmann::json::parse(service->arrivals("/api/vpn/issueConfig").at(0).body);
-  EXPECT_EQ(body, nlohmann::json({{"deviceId", "macos-stored"}, {"deviceName", "Keln macOS"},
-                                  {"locationId", "de-fra"}, {"platform", "macos_wireguard"}}));
+  EXPECT_EQ(body, nlohmann::json({{"deviceId", "macos-stored"},
+                                  {"deviceName", "Keln macOS"},
+                                  {"locationId", "de-fra"},
+                                  {"platform", "macos_wireguard"}}));
   EXPECT_EQ(productEventNames(),
             (std::vector<std::string>{"operation_started", "vpn_connect_tap", "vpn_permission_requested",
                                       "vpn_permission_result", "vpn_config_requested", "vpn_config_result",
@@ -100,11 +103,19 @@ TEST_F(ActionTest, ConnectFailuresSetTheErrorStatus) {
     std::string error;
   } cases[] = {
       {"unlisted location", [] {}, {{"location", "xx"}}, "Оберіть доступну локацію."},
-      {"install refused", [&] {
+      {"install refused",
+       [&] {
          platform.setStatus(hostTunnel(false));
          platform.failing("install", "denied");
-       }, {}, "denied"},
-      {"short configuration", [&] { answer("/vpn/issueConfig", {200, nlohmann::json({{"wgConfig", std::string(49, 'c')}}).dump()}); }, {}, "Сервер не повернув VPN-конфігурацію."},
+       },
+       {},
+       "denied"},
+      {"short configuration",
+       [&] {
+         answer("/vpn/issueConfig", {200, nlohmann::json({{"wgConfig", std::string(49, 'c')}}).dump()});
+       },
+       {},
+       "Сервер не повернув VPN-конфігурацію."},
       {"host refuses", [&] { platform.failing("connect", "no tunnel"); }, {}, "no tunnel"},
       {"save fails", [&] { store->failSaves(true); }, {}, ""},
   };
@@ -193,7 +204,8 @@ TEST_F(ActionTest, OperationEventsFollowTheDispatchRules) {
   ASSERT_FALSE(act("support", {}));
   const auto events = productEvents();
   std::vector<std::string> seen;
-  for (const auto& event : events) seen.push_back(event["event"].get<std::string>() + ":" + event["fields"].value("operation", ""));
+  for (const auto& event : events)
+    seen.push_back(event["event"].get<std::string>() + ":" + event["fields"].value("operation", ""));
   EXPECT_EQ(seen, (std::vector<std::string>{"operation_started:locations", "operation_result:locations",
                                             "operation_started:hide", "operation_result:hide",
                                             "operation_started:support", "operation_result:support"}));

@@ -38,9 +38,9 @@ keln::Status FakePlatform::Connect(std::string_view config, std::string_view loc
     std::lock_guard lock(mu_);
     lastConfig_ = std::string(config);
   }
-  return answer("connect " + std::string(location) + (killSwitch ? " killSwitch" : "") +
-                    (autoReconnect ? " autoReconnect" : ""),
-                "connect");
+  return answer(
+      "connect " + std::string(location) + (killSwitch ? " killSwitch" : "") + (autoReconnect ? " autoReconnect" : ""),
+      "connect");
 }
 
 keln::Status FakePlatform::Disconnect() { return answer("disconnect", "disconnect"); }

@@ -27,7 +27,8 @@ class GoogleActionTest : public AppTest {
       {
         std::lock_guard lock(pageMu_);
         browserURL_ = calls.back().substr(5);
-        if (callsBack) shown_ = answerAsPage(browserURL_, R"({"idToken":")" + googleToken + R"("})", "https://keln.test");
+        if (callsBack)
+          shown_ = answerAsPage(browserURL_, R"({"idToken":")" + googleToken + R"("})", "https://keln.test");
       }
       opened->raise();
     });

@@ -50,7 +50,10 @@ TEST_F(SettingsTest, ValuesAreReadByTheirRules) {
       {{{"language", "en"}}, [](auto& p) { return p.Language == "en"; }},
       {{{"language", "system"}}, [](auto& p) { return p.Language == "system"; }},
       {{{"favorites", sixty}}, [](auto& p) { return p.Favorites.size() == 50 && p.Favorites.back() == "loc49"; }},
-      {{{"favorites", {1, "a", "a"}}}, [](auto& p) { return p.Favorites == std::vector<std::string>{"a", "a"}; }},
+      {{{"favorites", {1, "a", "a"}}},
+       [](auto& p) {
+         return p.Favorites == std::vector<std::string>{"a", "a"};
+       }},
       {{{"favorites", "a"}}, [](auto& p) { return p.Favorites.empty(); }},
       {{{"autoReconnect", "yes"}}, [](auto& p) { return !p.AutoReconnect; }},
       {{{"killSwitch", false}, {"minimizeToTray", false}}, [](auto& p) { return !p.KillSwitch && !p.MinimizeToTray; }},
@@ -96,7 +99,9 @@ TEST_F(SettingsTest, LocationChangeIsRecordedOnlyWhenItChanges) {
   std::vector<std::string> seen;
   for (const auto& event : productEvents()) {
     if (event["event"] == "location_selected") seen.push_back(event["fields"]["location_id"]);
-    if (event["event"] == "setting_changed") seen.push_back(event["fields"]["setting"].get<std::string>() + "=" + event["fields"]["enabled"].get<std::string>());
+    if (event["event"] == "setting_changed")
+      seen.push_back(event["fields"]["setting"].get<std::string>() + "=" +
+                     event["fields"]["enabled"].get<std::string>());
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"autoConnect=true", "de-fra"}));
 }

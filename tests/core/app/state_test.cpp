@@ -72,9 +72,8 @@ TEST(TunnelStatus, WritesMembersInOrderWithTheErrorOnlyWhenSet) {
   status.Location = "de";
   JsonWriter out;
   writeTunnelStatus(out, status);
-  EXPECT_EQ(out.text(),
-            R"({"installed":false,"running":false,"rx":5,"tx":0,"handshake":"0001-01-01T00:00:00Z",)"
-            R"("started":"0001-01-01T00:00:00Z","location":"de","killSwitch":false})");
+  EXPECT_EQ(out.text(), R"({"installed":false,"running":false,"rx":5,"tx":0,"handshake":"0001-01-01T00:00:00Z",)"
+                        R"("started":"0001-01-01T00:00:00Z","location":"de","killSwitch":false})");
   status.Error = "down";
   JsonWriter withError;
   writeTunnelStatus(withError, status);

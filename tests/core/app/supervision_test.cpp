@@ -16,9 +16,7 @@ constexpr std::int64_t nowSeconds = 1'800'000'000;
 
 class PollTest : public AppTest {
  protected:
-  void SetUp() override {
-    build(true, R"({"autoReconnect":true,"language":"uk"})", clockAt(nowSeconds));
-  }
+  void SetUp() override { build(true, R"({"autoReconnect":true,"language":"uk"})", clockAt(nowSeconds)); }
   std::string pollWith(Result<TunnelStatus> status) {
     platform.setStatus(std::move(status));
     app->pollTunnel();
@@ -141,8 +139,8 @@ TEST_F(LoopTest, SignedOutItOnlyPolls) {
   EXPECT_EQ(statusCalls(), 5) << "missed ticks are skipped, not caught up";
   EXPECT_EQ(requestsTo("/me"), 0);
   const auto start = ManualClock::start();
-  EXPECT_EQ(clock_.deadlines(), (std::vector<Clock::TimePoint>{start + 2s, start + 4s, start + 6s, start + 8s,
-                                                                start + 68s}));
+  EXPECT_EQ(clock_.deadlines(),
+            (std::vector<Clock::TimePoint>{start + 2s, start + 4s, start + 6s, start + 8s, start + 68s}));
 }
 
 TEST_F(LoopTest, SignedInItRefreshesThenConnectsWhenAsked) {

@@ -13,9 +13,7 @@ Json parsed(std::string_view text) {
   return value.value_or(Json());
 }
 
-std::string written(const Json& value) {
-  return JsonWriter().value(value).take();
-}
+std::string written(const Json& value) { return JsonWriter().value(value).take(); }
 
 TEST(ValueReaders, ReadOnlyTheirOwnTypeAndOtherwiseEmpty) {
   struct Case {
@@ -68,7 +66,6 @@ TEST(Fields, CopiesNumbersAsTheJsonValuesTheyWere) {
   EXPECT_DOUBLE_EQ(Number(source["d"]), 1.2345678901234568e29);
   EXPECT_EQ(Str(source["d"]), "");
 }
-
 
 }  // namespace
 }  // namespace keln

@@ -43,8 +43,7 @@ TEST(AccountViews, KeepOnlyListedScalarsAndAlwaysTheirNestedObjects) {
        R"({"connectedAt":"2024-01-01T00:00:00Z","connectionState":"up","location":{"city":"Berlin",)"
        R"("country":"Germany","countryCode":"DE","id":"de"},"publicIp":"192.0.2.1","rxBytes":1,)"
        R"("status":"active","telemetryStatus":"ok","txBytes":2.5})"},
-      {"session with location not an object", sessionView, R"({"location":"de","status":[1]})",
-       R"({"location":{}})"},
+      {"session with location not an object", sessionView, R"({"location":"de","status":[1]})", R"({"location":{}})"},
       {"answer not an object", sessionView, "[1]", R"({"location":{}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(viewOf(c.view, c.answer), c.expected) << c.name;

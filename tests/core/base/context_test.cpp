@@ -60,7 +60,9 @@ TEST(Context, CallbacksRunOnceAndNotAfterUnregistering) {
   int kept = 0;
   int dropped = 0;
   auto keep = context.onDone([&] { ++kept; });
-  { auto drop = context.onDone([&] { ++dropped; }); }
+  {
+    auto drop = context.onDone([&] { ++dropped; });
+  }
   context.cancel();
   context.cancel();
   EXPECT_EQ(kept, 1);

@@ -8,8 +8,8 @@ namespace keln {
 namespace {
 
 TEST(Base64, StandardIsPadded) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xfb\xff", "+/8="}};
+  const std::pair<std::string, std::string> cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xfb\xff", "+/8="}};
   for (const auto& [bytes, text] : cases) {
     EXPECT_EQ(base64Encode(bytes), text);
     auto back = base64Decode(text);

@@ -20,9 +20,9 @@ namespace keln::http {
 namespace {
 
 using namespace std::chrono_literals;
+using keln::testing::eventually;
 using keln::testing::RawConnection;
 using keln::testing::RawResponse;
-using keln::testing::eventually;
 using Clock = std::chrono::steady_clock;
 
 std::string getRequest(std::string_view path, std::string_view extraHeaders = "") {
@@ -35,8 +35,10 @@ bool hasShape(std::string_view text, std::string_view shape) {
   if (text.size() != shape.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const bool fits = shape[i] == 'A' ? std::isupper(c) : shape[i] == 'a' ? std::islower(c)
-                    : shape[i] == '9' ? std::isdigit(c) : text[i] == shape[i];
+    const bool fits = shape[i] == 'A'   ? std::isupper(c)
+                      : shape[i] == 'a' ? std::islower(c)
+                      : shape[i] == '9' ? std::isdigit(c)
+                                        : text[i] == shape[i];
     if (!fits) return false;
   }
   return true;
@@ -107,11 +109,12 @@ TEST_F(HttpServerTest, HandsTheParsedRequestToTheHandler) {
   };
   const std::vector<Case> cases = {
       {"get with query", getRequest("/hello?x=1&y=%20"), "GET", "/hello?x=1&y=%20", "/hello", "x=1&y=%20", ""},
-      {"percent-decoded path", getRequest("/a%20b/%E2%9C%93/%2f+?q"), "GET", "/a%20b/%E2%9C%93/%2f+?q", "/a b/\u2713//+",
-       "q", ""},
+      {"percent-decoded path", getRequest("/a%20b/%E2%9C%93/%2f+?q"), "GET", "/a%20b/%E2%9C%93/%2f+?q",
+       "/a b/\u2713//+", "q", ""},
       {"post with length", "POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", "POST", "/form", "/form",
        "", "hello"},
-      {"chunked post", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+      {"chunked post",
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
        "POST", "/c", "/c", "", "hello world"},
   };
   std::mutex mu;
@@ -155,7 +158,8 @@ TEST_F(HttpServerTest, AnswersMalformedRequestsWith400AndCloses) {
       {"bad length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n"},
       {"bad chunk size", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
       // A body whose length cannot be known; its bytes must not become a request of their own.
-      {"identity coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\n\r\n" + getRequest("/smuggled")},
+      {"identity coding",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\n\r\n" + getRequest("/smuggled")},
       {"gzip coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n" + getRequest("/smuggled")},
       {"chunked not last", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n"},
   };
@@ -218,7 +222,8 @@ TEST_F(HttpServerTest, KeepsAtMostMaxBodyBytesAndClosesAfterATruncatedBody) {
       {"length far over, body not sent", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999\r\n\r\n" + forty,
        forty.substr(0, 16), true},
       {"chunked over the limit",
-       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\na\r\nabcdefghij\r\n0\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+       "chunked\r\n\r\na\r\n0123456789\r\na\r\nabcdefghij\r\n0\r\n\r\n",
        "0123456789abcdef", true},
       {"exactly the limit", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 16\r\n\r\n" + forty.substr(0, 16),
        forty.substr(0, 16), false},
@@ -603,7 +608,6 @@ TEST_F(HttpServerTest, AfterWriteMayCloseTheServer) {
 }
 
 // ---- Time limits -----------------------------------------------------------------------------
-
 
 TEST_F(HttpServerTest, ReadHeaderTimeoutRunsFromAcceptAndFromTheFirstByte) {
   start([](Request&) { return textOk("ok"); }, ServerOptions{.readHeaderTimeout = 150ms});

@@ -15,7 +15,8 @@ TEST(DecodeJson, RefusesWhatIsNotOneDocument) {
 }
 
 TEST(DecodeJson, LongIntegersKeepEveryDigitThroughAWrite) {
-  const auto value = decodeJson(R"([123456789012345678901234567890,-98765432109876543210,18446744073709551615,1.5e300])");
+  const auto value =
+      decodeJson(R"([123456789012345678901234567890,-98765432109876543210,18446744073709551615,1.5e300])");
   ASSERT_TRUE(value);
   EXPECT_TRUE(isBigInteger((*value)[0]));
   EXPECT_EQ(bigIntegerDigits((*value)[1]), "-98765432109876543210");
@@ -30,18 +31,20 @@ TEST(DecodeJson, ReadsInvalidUtf8AsReplacementCharacters) {
     std::string text;
     std::string expected;
   } cases[] = {
-      {"\"a\xFF" "b\"", "a" + r + "b"},
-      {"\"\xC3\xA9\"", "\xC3\xA9"},                   // valid: untouched
-      {"\"\xE2\x82\"", r + r},                        // cut short
-      {"\"\xC0\xAF\"", r + r},                        // overlong
-      {"\"\xED\xA0\x80\"", r + r + r},                // an encoded surrogate
-      {"\"\xF4\x90\x80\x80\"", r + r + r + r},        // above U+10FFFF
+      {"\"a\xFF"
+       "b\"",
+       "a" + r + "b"},
+      {"\"\xC3\xA9\"", "\xC3\xA9"},                  // valid: untouched
+      {"\"\xE2\x82\"", r + r},                       // cut short
+      {"\"\xC0\xAF\"", r + r},                       // overlong
+      {"\"\xED\xA0\x80\"", r + r + r},               // an encoded surrogate
+      {"\"\xF4\x90\x80\x80\"", r + r + r + r},       // above U+10FFFF
       {"\"\xF0\x9F\x98\x80\"", "\xF0\x9F\x98\x80"},  // four bytes, valid
-      {R"("\ud800")", r},                             // lone surrogate escapes
+      {R"("\ud800")", r},                            // lone surrogate escapes
       {R"("\udc00x")", r + "x"},
       {R"("\ud800\u0041")", r + "A"},
-      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},       // a pair stays one character
-      {R"("\\ud800")", "\\ud800"},                    // an escaped backslash, not an escape
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},  // a pair stays one character
+      {R"("\\ud800")", "\\ud800"},                // an escaped backslash, not an escape
       {R"("\"\ud800")", "\"" + r},
   };
   for (const auto& c : cases) {

@@ -38,10 +38,19 @@ TEST(JsonWriter, WritesNumbersInShortestForm) {
     double value;
     std::string expected;
   } cases[] = {
-      {0, "0"},          {1, "1"},           {-2, "-2"},          {1.5, "1.5"},
-      {0.1, "0.1"},      {100, "100"},       {1e20, "100000000000000000000"},
-      {1e21, "1e+21"},   {1.5e300, "1.5e+300"}, {1e-6, "0.000001"}, {1e-7, "1e-7"},
-      {-1.25e-10, "-1.25e-10"}, {123456789.125, "123456789.125"},
+      {0, "0"},
+      {1, "1"},
+      {-2, "-2"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {100, "100"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {-1.25e-10, "-1.25e-10"},
+      {123456789.125, "123456789.125"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -50,6 +59,7 @@ TEST(JsonWriter, WritesNumbersInShortestForm) {
   }
 }
 
+// clang-format off
 TEST(JsonWriter, KeepsMemberOrderAndSortsMaps) {
   JsonWriter out;
   out.beginObject()
@@ -62,6 +72,7 @@ TEST(JsonWriter, KeepsMemberOrderAndSortsMaps) {
             R"({"zeta":-1,"alpha":[true,null,18446744073709551615],)"
             R"("map":{"a":[2.5,"x"],"b":1,"c":{"y":false,"z":null}},"empty":{}})");
 }
+// clang-format on
 
 TEST(JsonWriter, IntegralFloatsFromParsedJsonLoseTheirFraction) {
   EXPECT_EQ(toJson(nlohmann::json::parse("[1.0, 2.50, 1e2, -0.0]")), "[1,2.5,100,-0]");

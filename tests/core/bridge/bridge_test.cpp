@@ -59,8 +59,8 @@ TEST(Bridge, DropsDuplicateUnknownAndLateAnswersWithoutClosing) {
   FakeHost host(50ms);
   EXPECT_EQ(host.bridge().call("hide").error().text, timeoutText);  // nobody answers
   ASSERT_TRUE(host.nextLine());
-  host.answer(1);  // late
-  host.answer(99);  // unknown
+  host.answer(1);       // late
+  host.answer(99);      // unknown
   host.answer("null");  // identifier 0
 
   auto call = callAsync(host.bridge(), "disconnect");
@@ -96,8 +96,12 @@ TEST(Bridge, LinesThatDoNotDecodeEndTheChannel) {
       R"({"id":18446744073709551616})",  // beyond 64 bits
       R"({"id":1,"error":5})",           // error not a string
       R"({"id":1,"error":{}})",
-      "[1]", "\"text\"", "7", "{", R"({"id":1} x)",
-      std::string("{\"id\":1}\0garbage", 16),                         // the whole line counts
+      "[1]",
+      "\"text\"",
+      "7",
+      "{",
+      R"({"id":1} x)",
+      std::string("{\"id\":1}\0garbage", 16),                                        // the whole line counts
       R"({"id":1,"result":)" + std::string(600, '[') + std::string(600, ']') + "}",  // too deep
   };
   for (const auto& line : endings) {

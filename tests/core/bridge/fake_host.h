@@ -16,7 +16,8 @@ namespace keln::testing {
 // whatever answer lines a test chooses.
 class FakeHost {
  public:
-  explicit FakeHost(std::chrono::milliseconds timeout = std::chrono::seconds(5), std::size_t maxLineBytes = bridge::LineReader::defaultMaxBytes);
+  explicit FakeHost(std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                    std::size_t maxLineBytes = bridge::LineReader::defaultMaxBytes);
   ~FakeHost();
 
   bridge::Bridge& bridge() { return *bridge_; }
@@ -27,7 +28,8 @@ class FakeHost {
   nlohmann::json nextRequest();
   void write(std::string_view bytes);
   void answer(std::string_view line);  // a LF is appended
-  void answer(std::uint64_t id, const nlohmann::json& result = nullptr, std::optional<std::string> error = std::nullopt);
+  void answer(std::uint64_t id, const nlohmann::json& result = nullptr,
+              std::optional<std::string> error = std::nullopt);
   // Closes the host's writing end: the core sees the end of input.
   void hangUp();
   // Closes the pipe the core writes to, so its next write fails.

@@ -166,7 +166,9 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyExactly) {
       {"plain get", "GET", {}, "", {{"accept-encoding", "gzip"}}},
       {"backend-style get keeps its content type without a body",
        "GET",
-       {{"Authorization", "Bearer t0k"}, {"Accept", "application/json"}, {"Content-Type", "application/json"},
+       {{"Authorization", "Bearer t0k"},
+        {"Accept", "application/json"},
+        {"Content-Type", "application/json"},
         {"User-Agent", "Keln-macOS/0.1.2"}},
        "",
        {{"accept", "application/json"},
@@ -585,7 +587,7 @@ TEST_F(HttpClientTest, UsesEnvironmentProxiesButNeverForLoopback) {
   serve([](Request&) { return answer(200, "direct"); });
   const auto port = server_->address().substr(server_->address().find(':'));
   const std::map<std::string, std::optional<std::string>> environment = {
-      {"http_proxy", proxyUrl}, {"https_proxy", proxyUrl}, {"HTTPS_PROXY", proxyUrl}, {"all_proxy", proxyUrl},
+      {"http_proxy", proxyUrl}, {"https_proxy", proxyUrl},  {"HTTPS_PROXY", proxyUrl}, {"all_proxy", proxyUrl},
       {"ALL_PROXY", proxyUrl},  {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}};
   ScopedEnvironment scoped(environment);
   startClient();

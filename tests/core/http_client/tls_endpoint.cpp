@@ -58,7 +58,8 @@ keln::Result<std::unique_ptr<TlsEndpoint>> TlsEndpoint::start() {
   std::signal(SIGPIPE, SIG_IGN);
   auto state = std::make_unique<State>();
   state->context.reset(SSL_CTX_new(TLS_server_method()));
-  if (!state->context || !key || !certificate || SSL_CTX_use_certificate(state->context.get(), certificate.get()) != 1 ||
+  if (!state->context || !key || !certificate ||
+      SSL_CTX_use_certificate(state->context.get(), certificate.get()) != 1 ||
       SSL_CTX_use_PrivateKey(state->context.get(), key.get()) != 1) {
     return keln::fail("cannot set up the TLS server context");
   }

@@ -14,7 +14,8 @@ namespace keln::i18n {
 namespace {
 
 // The key set of every catalogue, in the order the files list it.
-const std::vector<std::string> keys = {
+// clang-format off
+const std::vector<std::string> catalogueKeys = {
     "googleLogin", "googleWaiting", "orEmail", "authHero", "authDescription", "sharedBalance",
     "welcome", "signIn", "createAccount", "email", "password", "forgot", "passwordHint", "agree",
     "terms", "and", "privacy", "sameAccount", "needHelp", "secureLogin", "connection", "locations",
@@ -53,6 +54,7 @@ const std::vector<std::string> keys = {
     "uninstallDone", "webviewPrompt", "previewNotice", "analytics", "analyticsHint",
     "productAnalytics", "productAnalyticsHint"
 };
+// clang-format on
 
 class CatalogData : public ::testing::Test {
  protected:
@@ -76,17 +78,17 @@ std::size_t count(const std::string& text, std::string_view part) {
 }
 
 TEST_F(CatalogData, EveryLanguageHasExactlyTheKeySetInOrderWithNoEmptyText) {
-  ASSERT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 209u);
+  ASSERT_EQ(std::set<std::string>(catalogueKeys.begin(), catalogueKeys.end()).size(), 209u);
   for (auto language : supportedLanguages) {
     const auto file = embedded::i18n().file("locales/" + std::string(language) + ".json");
     ASSERT_TRUE(file) << language;
     const auto json = nlohmann::ordered_json::parse(*file);
-    std::vector<std::string> keys;
+    std::vector<std::string> listed;
     for (const auto& [key, text] : json.items()) {
-      keys.push_back(key);
+      listed.push_back(key);
       EXPECT_FALSE(text.get<std::string>().empty()) << language << ' ' << key;
     }
-    EXPECT_EQ(keys, keys) << language;
+    EXPECT_EQ(listed, catalogueKeys) << language;
   }
 }
 
@@ -126,17 +128,18 @@ TEST_F(CatalogData, NoTextBelongsToTwoKeys) {
 TEST_F(CatalogData, MessageTableMapsEveryCoreTextToAKnownKey) {
   const auto& messages = catalogs().messages();
   EXPECT_EQ(messages.size(), 92u);
-  std::set<std::string> keys;
+  std::set<std::string> messageKeys;
   for (const auto& [text, key] : messages) {
     EXPECT_TRUE(catalogs().catalogue("en").contains(key)) << text << " → " << key;
-    keys.insert(key);
+    messageKeys.insert(key);
   }
-  EXPECT_EQ(keys.size(), 41u);
+  EXPECT_EQ(messageKeys.size(), 41u);
   // Spot checks of texts that must match the raising code byte for byte.
   EXPECT_EQ(messages.at("Невідома локація."), "chooseAvailable");
   EXPECT_EQ(messages.at("Не вдалося з’єднатися з Keln. Перевірте інтернет і повторіть спробу."), "networkError");
-  EXPECT_EQ(messages.at("Keln встановлено, але ярлик меню «Пуск» не створено. Запустіть Program Files\\Keln\\Keln.exe."),
-            "shortcutError");
+  EXPECT_EQ(
+      messages.at("Keln встановлено, але ярлик меню «Пуск» не створено. Запустіть Program Files\\Keln\\Keln.exe."),
+      "shortcutError");
   EXPECT_EQ(messages.at("Служба не відповіла. Перезапустіть Keln."), "serviceError");
 }
 
@@ -146,7 +149,8 @@ TEST_F(CatalogData, EnglishTextsFixedByTheProductAreExact) {
       {"requestFailed", "Request failed (HTTP {code}). Try again."},
       {"updateCurrent", "You have the latest version: {version}."},
       {"updateUnpublished", "Automatic update checks are currently unavailable. Installed version: {version}."},
-      {"updateAvailable", "Version {version} is available. Opening the official installer; close Keln before installing."},
+      {"updateAvailable",
+       "Version {version} is available. Opening the official installer; close Keln before installing."},
       {"installPrompt",
        "Install Keln {version} for Windows?\n\nThe app and VPN service will be installed in Program Files. "
        "Windows will request administrator permission."},
@@ -161,7 +165,8 @@ TEST_F(CatalogData, EnglishTextsFixedByTheProductAreExact) {
       {"sessionExpired", "Your session has ended. Please sign in again."},
       {"chooseAvailable", "Choose an available location."},
       {"disconnectFirst", "Disconnect the current VPN session first."},
-      {"configError", "The VPN configuration is invalid or unavailable. Try connecting again to request a new profile."},
+      {"configError",
+       "The VPN configuration is invalid or unavailable. Try connecting again to request a new profile."},
       {"previousEnded", "The previous active session on another device has ended."},
       {"serviceReady", "The VPN service is installed. You can connect."},
       {"signOutFirst", "Sign out of the current account first."},

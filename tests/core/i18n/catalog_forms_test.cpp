@@ -62,8 +62,8 @@ TEST_F(CatalogForms, MacFormRewritesThePlatformWording) {
       const auto& value = rewritten.at(key).get_ref<const std::string&>();
       EXPECT_EQ(value.find("Windows"), std::string::npos) << language << ' ' << key;
       if (key == "windowsEdition") continue;
-      const bool replacedOutright = std::any_of(macWording.begin(), macWording.end(),
-                                                [&](const auto& wording) { return wording.key == key; });
+      const bool replacedOutright =
+          std::any_of(macWording.begin(), macWording.end(), [&](const auto& wording) { return wording.key == key; });
       if (!replacedOutright) {
         EXPECT_EQ(value, withMacName(text)) << language << ' ' << key;
       }

@@ -13,22 +13,12 @@ TEST(Normalize, NamesOnlySupportedLanguages) {
     std::string tag;
     std::string language;
   } cases[] = {
-      {"uk_UA", "uk"},
-      {"uk", "uk"},
-      {"EN-us", "en"},
+      {"uk_UA", "uk"},      {"uk", "uk"},         {"EN-us", "en"},
       {"in", "id"},  // the withdrawn code for Indonesian
-      {"in-ID", "id"},
-      {"id-ID", "id"},
-      {"zh-Hans-CN", "zh"},
-      {"ZH_hant_TW", "zh"},
-      {"  de-DE \n", "de"},
-      {"\u00a0es-419\u3000", "es"},
-      {"fr-FR", ""},
-      {"fr", ""},
-      {"", ""},
-      {"-uk", ""},
-      {"english", ""},
-      {"u k", ""},
+      {"in-ID", "id"},      {"id-ID", "id"},      {"zh-Hans-CN", "zh"},
+      {"ZH_hant_TW", "zh"}, {"  de-DE \n", "de"}, {"\u00a0es-419\u3000", "es"},
+      {"fr-FR", ""},        {"fr", ""},           {"", ""},
+      {"-uk", ""},          {"english", ""},      {"u k", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(Normalize(c.tag), c.language) << '"' << c.tag << '"';
 }

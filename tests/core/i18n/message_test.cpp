@@ -13,8 +13,7 @@ class MessageTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(loadCatalogs()) << loadCatalogs().error().text; }
 };
 
-constexpr const char* keychainEnglish =
-    "Could not access macOS Keychain. Unlock your login keychain and try again.";
+constexpr const char* keychainEnglish = "Could not access macOS Keychain. Unlock your login keychain and try again.";
 constexpr const char* keychainUkrainian =
     "Не вдалося відкрити Keychain. Розблокуй в’язку ключів входу й спробуй ще раз.";
 constexpr const char* approvalEnglish =
@@ -55,10 +54,12 @@ TEST_F(MessageTest, TranslatesEachKindOfText) {
       {"catalogue text of another language", "en", "请先退出当前账户。", "Sign out of the current account first."},
       {"catalogue text, same language", "es", "Demasiados intentos. Inténtalo más tarde.",
        "Demasiados intentos. Inténtalo más tarde."},
-      {"update notice", "uk", "Version 1.2.3 is available. Opening the official installer; close Keln before installing.",
+      {"update notice", "uk",
+       "Version 1.2.3 is available. Opening the official installer; close Keln before installing.",
        "Доступна версія 1.2.3. Відкриваємо офіційний інсталятор; перед встановленням закрийте Keln."},
       {"update notice from Chinese", "en", "您使用的已是最新版本：0.1.10。", "You have the latest version: 0.1.10."},
-      {"update notice from Ukrainian", "id", "Автоматична перевірка оновлень зараз недоступна. Встановлена версія: 0.1.2.",
+      {"update notice from Ukrainian", "id",
+       "Автоматична перевірка оновлень зараз недоступна. Встановлена версія: 0.1.2.",
        "Pemeriksaan pembaruan otomatis sedang tidak tersedia. Versi terinstal: 0.1.2."},
       {"install prompt", "es",
        "Keln 2.0.0 für Windows installieren?\n\nDie App und der VPN-Dienst werden unter Program Files installiert. "
@@ -70,7 +71,8 @@ TEST_F(MessageTest, TranslatesEachKindOfText) {
        "Could not complete this action. Restart Keln and try again."},
       {"bridge end of input", "de", "EOF",
        "Die Aktion konnte nicht ausgeführt werden. Starten Sie Keln neu und versuchen Sie es erneut."},
-      {"unknown action", "en", "Невідома дія: locations", "Could not complete this action. Restart Keln and try again."},
+      {"unknown action", "en", "Невідома дія: locations",
+       "Could not complete this action. Restart Keln and try again."},
       {"settings text without a key", "zh", "Invalid language preference", "无法完成此操作。请重启 Keln 后重试。"},
       {"unsupported preference", "fr", "EOF", "Could not complete this action. Restart Keln and try again."},
   };

@@ -116,8 +116,8 @@ TEST(CoreProcess, RoutesAnswerAsTheyShould) {
     if (!c.body.empty()) {
       EXPECT_EQ(response->body, c.body) << c.request;
     }
-    for (const auto* name : {"Cache-Control", "X-Content-Type-Options", "Referrer-Policy", "X-Frame-Options",
-                             "Content-Security-Policy"}) {
+    for (const auto* name :
+         {"Cache-Control", "X-Content-Type-Options", "Referrer-Policy", "X-Frame-Options", "Content-Security-Policy"}) {
       EXPECT_TRUE(response->headers.get(name)) << name << " missing for " << c.request.substr(0, 80);
     }
     if (c.request.find("\xFF") != std::string::npos) {
@@ -135,14 +135,15 @@ TEST(CoreProcess, ActionBodiesCountOnlyUpToTheFirstValue) {
   // An object that ends exactly at the limit, followed by more bytes, is read; one byte
   // longer is not. The action itself is unknown either way, so success shows as its own 400.
   const auto objectOfSize = [](std::size_t size) { return R"({"a":")" + std::string(size - 8, 'x') + "\"}"; };
-  auto atLimit = keln::testing::exchange(address, request("POST", prefix + "action/none", address, json,
-                                           objectOfSize(65536) + std::string(1000, ' ')));
+  auto atLimit = keln::testing::exchange(
+      address, request("POST", prefix + "action/none", address, json, objectOfSize(65536) + std::string(1000, ' ')));
   ASSERT_TRUE(atLimit);
   EXPECT_EQ(atLimit->status, 400);
   EXPECT_NE(atLimit->body, "Invalid JSON\n");
   EXPECT_EQ(atLimit->headers.get("Content-Type"), "application/json");
 
-  auto overLimit = keln::testing::exchange(address, request("POST", prefix + "action/none", address, json, objectOfSize(65537)));
+  auto overLimit =
+      keln::testing::exchange(address, request("POST", prefix + "action/none", address, json, objectOfSize(65537)));
   ASSERT_TRUE(overLimit);
   EXPECT_EQ(overLimit->status, 400);
   EXPECT_EQ(overLimit->body, "Invalid JSON\n");
@@ -153,8 +154,8 @@ TEST(CoreProcess, ActionBodiesCountOnlyUpToTheFirstValue) {
 TEST(CoreProcess, AnUnknownActionFailsWithItsName) {
   ScriptedHost host;
   const auto [address, prefix] = splitUrl(host.startUp());
-  auto response = keln::testing::exchange(address, request("POST", prefix + "action/fly", address,
-                                            "Content-Type: application/json\r\n", "null"));
+  auto response = keln::testing::exchange(
+      address, request("POST", prefix + "action/fly", address, "Content-Type: application/json\r\n", "null"));
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 400);
   EXPECT_EQ(nlohmann::json::parse(response->body)["error"].get<std::string>().empty(), false);

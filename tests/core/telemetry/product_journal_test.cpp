@@ -16,12 +16,12 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using testing::Arrival;
+using testing::eventually;
 using testing::jsonAnswer;
+using testing::ManualClock;
 using testing::MemoryStore;
 using testing::ServiceStandIn;
 using testing::signedInBlob;
-using testing::eventually;
-using testing::ManualClock;
 
 constexpr std::string_view uploadTarget = "/api/me/clientDiagnostics";
 constexpr std::int64_t startMillis = 1'700'000'000'000;
@@ -80,14 +80,14 @@ TEST_F(ProductUpload, PostsTheRowsWithTheTelemetryHeaders) {
   ASSERT_EQ(sent.size(), 1u) << "the stored token is still valid: no renewal";
   EXPECT_EQ(sent[0].method, "POST");
   EXPECT_EQ(sent[0].target, uploadTarget);
-  EXPECT_EQ(sent[0].body,
-            R"({"events":[{"id":"r1","event":"screen_view","at":1700000000123,)"
-            R"("fields":{"app_platform":"macos","screen":"data"}},)"
-            R"({"id":"r2","event":"ui_action","at":5,"fields":{"action":"\u003cb\u003e\u0026"}}]})");
-  const std::pair<std::string, std::string> expected[] = {
-      {"Authorization", "Bearer stored-id"},         {"Content-Type", "application/json"},
-      {"X-KELN-Client-Platform", "macos_wireguard"}, {"X-KELN-App-Version", "0.1.2"},
-      {"User-Agent", "Keln-macOS/0.1.2"}};
+  EXPECT_EQ(sent[0].body, R"({"events":[{"id":"r1","event":"screen_view","at":1700000000123,)"
+                          R"("fields":{"app_platform":"macos","screen":"data"}},)"
+                          R"({"id":"r2","event":"ui_action","at":5,"fields":{"action":"\u003cb\u003e\u0026"}}]})");
+  const std::pair<std::string, std::string> expected[] = {{"Authorization", "Bearer stored-id"},
+                                                          {"Content-Type", "application/json"},
+                                                          {"X-KELN-Client-Platform", "macos_wireguard"},
+                                                          {"X-KELN-App-Version", "0.1.2"},
+                                                          {"User-Agent", "Keln-macOS/0.1.2"}};
   for (const auto& [name, value] : expected) {
     EXPECT_EQ(sent[0].headers.get(name), value) << name;
     EXPECT_EQ(std::ranges::count_if(sent[0].headers.fields(), [&](const auto& f) { return f.name == name; }), 1);
@@ -462,7 +462,8 @@ TEST_F(Journal, PageEventsAreCheckedBeforeTheyAreRecorded) {
       {{{"event", "screen_view"}, {"screen", "billing"}}, std::nullopt},
       {{{"event", "screen_view"}}, std::nullopt},
       {{{"event", "ui_action"}, {"action", "install"}, {"screen", "billing"}}, Json{{"action", "install"}}},
-      {{{"event", "ui_action"}, {"action", "top_up"}, {"screen", "data"}}, Json{{"action", "top_up"}, {"screen", "data"}}},
+      {{{"event", "ui_action"}, {"action", "top_up"}, {"screen", "data"}},
+       Json{{"action", "top_up"}, {"screen", "data"}}},
       {{{"event", "ui_action"}, {"action", "manage_account"}, {"extra", "x"}}, Json{{"action", "manage_account"}}},
       {{{"event", "ui_action"}, {"action", "launch"}, {"screen", "login"}}, std::nullopt},
       {{{"event", "ui_action"}, {"action", 3}}, std::nullopt},

@@ -46,9 +46,8 @@ TEST(Newer, ComparesNumbersPairwiseAndNeverWithAnInvalidVersion) {
     bool newer;
   };
   const Case cases[] = {
-      {"0.1.10", "0.1.2", true},   {"0.1.2", "0.1.2", false},  {"0.1.1", "0.1.2", false},
-      {"1.0.0", "0.99.99", true},  {"0.2.0", "0.1.9", true},   {"0.1.2", "0.1.10", false},
-      {"1.0.0-beta", "0.1.2", false}, {"0.1.3", "0.1", false},
+      {"0.1.10", "0.1.2", true}, {"0.1.2", "0.1.2", false},  {"0.1.1", "0.1.2", false},      {"1.0.0", "0.99.99", true},
+      {"0.2.0", "0.1.9", true},  {"0.1.2", "0.1.10", false}, {"1.0.0-beta", "0.1.2", false}, {"0.1.3", "0.1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(newer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
 }
@@ -236,8 +235,8 @@ TEST_F(CheckUpdatesTest, SameOrOlderReleaseIsCurrent) {
 TEST_F(CheckUpdatesTest, UnpublishedManifestIsANoticeNotAnError) {
   answer(404, "404 page not found\n");
   ASSERT_TRUE(check());
-  EXPECT_EQ(notices_, std::vector<std::string>{
-                          "Automatic update checks are currently unavailable. Installed version: 0.1.2."});
+  EXPECT_EQ(notices_,
+            std::vector<std::string>{"Automatic update checks are currently unavailable. Installed version: 0.1.2."});
 }
 
 TEST_F(CheckUpdatesTest, FailuresGiveTheirOwnTextsAndNoNotice) {

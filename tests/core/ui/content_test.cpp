@@ -29,14 +29,10 @@ TEST(ServeContent, AnswersSingleRanges) {
     std::string body;
     std::string contentRange;
   } cases[] = {
-      {"bytes=0-3", 206, "0123", "bytes 0-3/10"},
-      {"bytes=7-", 206, "789", "bytes 7-9/10"},
-      {"bytes=-2", 206, "89", "bytes 8-9/10"},
-      {"bytes=-20", 206, "0123456789", "bytes 0-9/10"},
-      {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
-      {"bytes= 2-2 ,", 206, "2", "bytes 2-2/10"},
-      {"bytes=10-, 3-4", 206, "34", "bytes 3-4/10"},
-      {"bytes=", 200, "0123456789", ""},
+      {"bytes=0-3", 206, "0123", "bytes 0-3/10"},    {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-2", 206, "89", "bytes 8-9/10"},       {"bytes=-20", 206, "0123456789", "bytes 0-9/10"},
+      {"bytes=5-100", 206, "56789", "bytes 5-9/10"}, {"bytes= 2-2 ,", 206, "2", "bytes 2-2/10"},
+      {"bytes=10-, 3-4", 206, "34", "bytes 3-4/10"}, {"bytes=", 200, "0123456789", ""},
       {"bytes=0-4,5-9,0-1", 200, "0123456789", ""},  // more than the whole: sent whole
   };
   for (const auto& c : cases) {

@@ -59,7 +59,8 @@ class HandlerTest : public ::testing::Test {
   }
 
   RecordingController controller;
-  Handler handler{controller, {std::string(address), std::string(prefix), "https://keln.test/windows/analytics/"}, tree};
+  Handler handler{
+      controller, {std::string(address), std::string(prefix), "https://keln.test/windows/analytics/"}, tree};
 };
 
 TEST_F(HandlerTest, EveryAnswerCarriesTheSecurityHeaders) {

@@ -29,10 +29,10 @@ TEST_F(Dispatch, UnknownMethodsGetTheGenericText) {
 }
 
 TEST_F(Dispatch, LinesThatAreNotRequestsGetNoAnswerAtAll) {
-  for (const auto* line : {R"({"id":-1,"method":"hide"})", R"({"id":1.5,"method":"hide"})",
-                           R"({"id":"7","method":"hide"})", R"({"id":7})", R"({"id":7,"method":null})",
-                           R"({"method":"hide"})", "", "   ", "[1,2]", "null", "{\"id\":7,", "hide",
-                           R"({"id":18446744073709551616,"method":"hide"})"}) {
+  for (const auto* line :
+       {R"({"id":-1,"method":"hide"})", R"({"id":1.5,"method":"hide"})", R"({"id":"7","method":"hide"})", R"({"id":7})",
+        R"({"id":7,"method":null})", R"({"method":"hide"})", "", "   ", "[1,2]", "null", "{\"id\":7,", "hide",
+        R"({"id":18446744073709551616,"method":"hide"})"}) {
     sendLine(line);
   }
   EXPECT_TRUE(launcher.record->written.empty());
@@ -121,7 +121,7 @@ TEST_F(Dispatch, AKeychainFailureIsTheKeychainText) {
 
 TEST_F(Dispatch, RecoveryIsOnUnlessSwitchedOffWithABoolean) {
   const std::pair<Json, bool> cases[] = {
-      {Json::object(), true}, {{{"enabled", false}}, false}, {{{"enabled", true}}, true},
+      {Json::object(), true},        {{{"enabled", false}}, false},  {{{"enabled", true}}, true},
       {{{"enabled", false}}, false}, {{{"enabled", "false"}}, true}, {nullptr, true},
   };
   for (const auto& [params, expected] : cases) {
@@ -280,8 +280,10 @@ TEST_F(Dispatch, ConnectInstallAndDisconnectGoToTheController) {
   completeActivation();
   EXPECT_EQ(replies().at(1), Json({{"id", 50}, {"result", nullptr}}));
 
-  const Json params = {{"autoReconnect", true}, {"config", "[Interface]\nPrivateKey = k\n"},
-                       {"killSwitch", false}, {"location", "de-fra"}};
+  const Json params = {{"autoReconnect", true},
+                       {"config", "[Interface]\nPrivateKey = k\n"},
+                       {"killSwitch", false},
+                       {"location", "de-fra"}};
   EXPECT_EQ(call("connect", params, 1s)["result"], nullptr);
   run(1s);
   const auto status = call("status", nullptr, 2s)["result"];

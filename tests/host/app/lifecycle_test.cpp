@@ -10,9 +10,7 @@ namespace {
 
 struct Lifecycle : AppFixture {
   // A core that answered "ready" with its page.
-  void becomeReady() {
-    ASSERT_EQ(call("ready", {{"url", pageUrl}})["result"], nullptr);
-  }
+  void becomeReady() { ASSERT_EQ(call("ready", {{"url", pageUrl}})["result"], nullptr); }
   void storeWindowPreference(bool minimizeToTray) {
     const Json blob = {{"preferences", {{"minimizeToTray", minimizeToTray}}}};
     ASSERT_EQ(call("save", {{"data", base64Encode(blob.dump())}})["result"], nullptr);
@@ -61,11 +59,12 @@ TEST_F(Lifecycle, LaunchBuildsTheWindowMenusAndStatusItemThenStartsTheCore) {
   const auto& bar = sim.application.mainMenu()->items;
   ASSERT_EQ(bar.size(), 2u);
   std::vector<std::tuple<std::string, MenuAction, std::string>> application;
-  for (const auto& entry : bar[0].submenu->items) application.emplace_back(entry.title, entry.action, entry.keyEquivalent);
+  for (const auto& entry : bar[0].submenu->items)
+    application.emplace_back(entry.title, entry.action, entry.keyEquivalent);
   EXPECT_EQ(application, (decltype(application){{"About Keln", MenuAction::about, ""},
-                                                 {"", MenuAction::none, ""},
-                                                 {"Hide Keln", MenuAction::hide, "h"},
-                                                 {"Disconnect and Quit", MenuAction::quit, "q"}}));
+                                                {"", MenuAction::none, ""},
+                                                {"Hide Keln", MenuAction::hide, "h"},
+                                                {"Disconnect and Quit", MenuAction::quit, "q"}}));
   EXPECT_EQ(bar[1].title, "Edit");
   EXPECT_EQ(bar[1].action, MenuAction::none);
   EXPECT_EQ(bar[1].submenu->title, "Edit");

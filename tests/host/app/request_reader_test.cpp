@@ -24,7 +24,8 @@ struct Reading : ::testing::Test {
 };
 
 TEST_F(Reading, TwoRequestsInOneReadAreEachHandedOverOnce) {
-  ASSERT_TRUE(append("{\"id\":1,\"method\":\"status\",\"params\":null}\n{\"id\":2,\"method\":\"hide\",\"params\":null}\n"));
+  ASSERT_TRUE(
+      append("{\"id\":1,\"method\":\"status\",\"params\":null}\n{\"id\":2,\"method\":\"hide\",\"params\":null}\n"));
   EXPECT_EQ(ids(), (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(requests[1].method, "hide");
   EXPECT_EQ(reader.buffered(), 0u);
@@ -47,7 +48,9 @@ TEST_F(Reading, LinesThatAreNotRequestsAreDropped) {
       {R"({"id":7.0,"method":"hide"})", 7},
       {R"({"id":1e2,"method":"hide"})", 100},
       {R"({"id":18446744073709551615,"method":"hide"})", 18446744073709551615u},
-      {R"({"id":7,"method":"hide"})" "\r", 7},
+      {R"({"id":7,"method":"hide"})"
+       "\r",
+       7},
       {R"({"id":-1,"method":"hide"})", std::nullopt},
       {R"({"id":1.5,"method":"hide"})", std::nullopt},
       {R"({"id":"7","method":"hide"})", std::nullopt},

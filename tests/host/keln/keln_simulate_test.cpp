@@ -69,7 +69,8 @@ class KelnWithAStandIn : public ::testing::Test {
 };
 
 TEST_F(KelnWithAStandIn, StartsTheCoreFromItsBundleAndShowsItsPage) {
-  EXPECT_EQ(started["argv"], json({std::string(KELN_STANDIN_BUNDLE) + "/Contents/Resources/keln-core", "--native-stdio"}));
+  EXPECT_EQ(started["argv"],
+            json({std::string(KELN_STANDIN_BUNDLE) + "/Contents/Resources/keln-core", "--native-stdio"}));
   EXPECT_EQ(started["descriptors"].size(), 3u);
   EXPECT_EQ(started["descriptors"]["2"], "/dev/null");
   ASSERT_NO_FATAL_FAILURE(startUp());
@@ -127,8 +128,8 @@ TEST_F(KelnWithAStandIn, TheCoresFatalShowsTheKeychainTextThenEnds) {
   for (const auto& effect : keln->effects()) {
     if (isEffect(effect, "alert")) alerts.push_back(effect["text"]);
   }
-  EXPECT_EQ(alerts, std::vector<std::string>{
-                        "Could not access macOS Keychain. Unlock your login keychain and try again."});
+  EXPECT_EQ(alerts,
+            std::vector<std::string>{"Could not access macOS Keychain. Unlock your login keychain and try again."});
 }
 
 TEST_F(KelnWithAStandIn, ACoreThatStopsIsReportedAndTheHostStaysUntilQuit) {

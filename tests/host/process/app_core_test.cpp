@@ -40,8 +40,15 @@ TEST(HostWithARealCore, AnswersOnTheMainQueueAndEndsTheCoreWhenItQuits) {
   });
   PosixCoreLauncher launcher;
   AppDelegate app(queue,
-                  {sim.application, sim.alerts, sim.workspace, sim.languages, sim.keychain, sim.loginItems, sim.bundle,
-                   launcher, {sim.activator, sim.managers, sim.bundle, sim.log}},
+                  {sim.application,
+                   sim.alerts,
+                   sim.workspace,
+                   sim.languages,
+                   sim.keychain,
+                   sim.loginItems,
+                   sim.bundle,
+                   launcher,
+                   {sim.activator, sim.managers, sim.bundle, sim.log}},
                   {.websiteHosts = {"keln.net", "www.keln.net"}});
 
   // The core's side: many requests at once from its own thread, then "quit".

@@ -112,7 +112,8 @@ TEST_F(CoreChild, StartsWithOneArgumentTwoPipesAndTheNullDeviceOnly) {
 
 TEST_F(CoreChild, RequestsArriveInOrderHoweverTheyAreWritten) {
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(link.send("{\"id\":1,\"method\":\"languages\",\"params\":null}\n{\"id\":2,\"method\":\"load\",\"params\":null}\n"));
+  ASSERT_TRUE(link.send(
+      "{\"id\":1,\"method\":\"languages\",\"params\":null}\n{\"id\":2,\"method\":\"load\",\"params\":null}\n"));
   ASSERT_TRUE(link.send("{\"id\":3,\"meth"));
   std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(link.send("od\":\"ready\",\"params\":{\"url\":"));

@@ -36,7 +36,8 @@ TEST(SimKeychainFile, ALaterRunFindsTheItemInAFileOnlyTheUserReads) {
   TempFolder folder;
   {
     SimKeychain keychain(folder.path);
-    ASSERT_EQ(keychain.add(sessionItem, std::string("tokens\0\xff", 8), KeychainAccessibility::afterFirstUnlockThisDeviceOnly),
+    ASSERT_EQ(keychain.add(sessionItem, std::string("tokens\0\xff", 8),
+                           KeychainAccessibility::afterFirstUnlockThisDeviceOnly),
               keychainSuccess);
   }
   struct stat info {};
@@ -51,7 +52,8 @@ TEST(SimKeychainFile, ALaterRunFindsTheItemInAFileOnlyTheUserReads) {
   other.account = "someone else";
   EXPECT_EQ(later.copyMatching(other).status, keychainItemNotFound);
   EXPECT_EQ(later.update(other, "x"), keychainItemNotFound);
-  EXPECT_EQ(later.add(sessionItem, "again", KeychainAccessibility::afterFirstUnlockThisDeviceOnly), SimKeychain::duplicateItem);
+  EXPECT_EQ(later.add(sessionItem, "again", KeychainAccessibility::afterFirstUnlockThisDeviceOnly),
+            SimKeychain::duplicateItem);
 }
 
 TEST(SimKeychainFile, AnUnreadableFileFailsEveryCallAndStaysAsItWas) {
@@ -59,7 +61,8 @@ TEST(SimKeychainFile, AnUnreadableFileFailsEveryCallAndStaysAsItWas) {
   std::ofstream(folder.path / SimKeychain::fileName) << "not a keychain";
   SimKeychain keychain(folder.path);
   EXPECT_EQ(keychain.copyMatching(sessionItem).status, SimKeychain::notAvailable);
-  EXPECT_EQ(keychain.add(sessionItem, "x", KeychainAccessibility::afterFirstUnlockThisDeviceOnly), SimKeychain::notAvailable);
+  EXPECT_EQ(keychain.add(sessionItem, "x", KeychainAccessibility::afterFirstUnlockThisDeviceOnly),
+            SimKeychain::notAvailable);
   std::ifstream in(folder.path / SimKeychain::fileName);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a keychain");
 }
@@ -92,8 +95,11 @@ TEST_F(SimDesktop, EffectsAreOneJsonObjectEachWithTheirKindFirst) {
 }
 
 TEST_F(SimDesktop, TheTunnelsStatesAreShown) {
-  auto manager = sim.managers.addSaved({.identifier = "", .protocolConfiguration = TunnelProtocol{},
-                                        .localizedDescription = "Keln Desktop", .enabled = true, .onDemandEnabled = false});
+  auto manager = sim.managers.addSaved({.identifier = "",
+                                        .protocolConfiguration = TunnelProtocol{},
+                                        .localizedDescription = "Keln Desktop",
+                                        .enabled = true,
+                                        .onDemandEnabled = false});
   sim.extension.active = true;
   auto session = sim.managers.session(manager.identifier);
   ASSERT_TRUE(session->start({{"wgConfig", "[Interface]"}}));

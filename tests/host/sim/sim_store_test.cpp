@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 struct StateFolder {
   StateFolder() {
     std::random_device random;
-    path = std::filesystem::temp_directory_path() / ("keln-sim-test-" + std::to_string(random()) + std::to_string(random()));
+    path = std::filesystem::temp_directory_path() /
+           ("keln-sim-test-" + std::to_string(random()) + std::to_string(random()));
     std::filesystem::create_directories(path);
   }
   ~StateFolder() { std::filesystem::remove_all(path); }

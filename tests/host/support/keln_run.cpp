@@ -95,7 +95,7 @@ std::size_t KelnRun::count() const {
 }
 
 std::optional<KelnRun::Effect> KelnRun::waitFor(const std::function<bool(const Effect&)>& matches, std::size_t from,
-                                               std::chrono::milliseconds timeout) const {
+                                                std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   std::optional<Effect> found;
   changed_.wait_for(lock, timeout, [&] {
@@ -111,7 +111,7 @@ std::optional<KelnRun::Effect> KelnRun::waitFor(const std::function<bool(const E
 }
 
 std::optional<KelnRun::Effect> KelnRun::waitFor(std::string_view kind, std::size_t from,
-                                               std::chrono::milliseconds timeout) const {
+                                                std::chrono::milliseconds timeout) const {
   return waitFor([kind](const Effect& effect) { return isEffect(effect, kind); }, from, timeout);
 }
 

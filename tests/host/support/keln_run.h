@@ -27,7 +27,7 @@ class KelnRun {
   using Effect = nlohmann::json;
 
   static keln::Result<std::unique_ptr<KelnRun>> start(const std::filesystem::path& program,
-                                                     const std::filesystem::path& stateFolder);
+                                                      const std::filesystem::path& stateFolder);
   ~KelnRun();  // kills it if it still runs
   KelnRun(const KelnRun&) = delete;
   KelnRun& operator=(const KelnRun&) = delete;

@@ -65,8 +65,8 @@ int connectTo(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  nlohmann::json hello = {{"argv", nlohmann::json::array()}, {"descriptors", descriptors()},
-                          {"sigpipeIgnored", sigpipeIgnored()}};
+  nlohmann::json hello = {
+      {"argv", nlohmann::json::array()}, {"descriptors", descriptors()}, {"sigpipeIgnored", sigpipeIgnored()}};
   for (int i = 0; i < argc; ++i) hello["argv"].push_back(argv[i]);
 
   const char* path = std::getenv("KELN_STANDIN_SOCKET");

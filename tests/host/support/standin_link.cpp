@@ -66,7 +66,8 @@ std::optional<std::string> StandinLink::readLine(std::chrono::milliseconds timeo
       received_.erase(0, end + 1);
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !receive(left)) return std::nullopt;
   }
 }
@@ -74,7 +75,8 @@ std::optional<std::string> StandinLink::readLine(std::chrono::milliseconds timeo
 bool StandinLink::waitInputEnd(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!ended_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || (!receive(left) && !ended_)) return false;
   }
   return true;

@@ -15,7 +15,8 @@ TEST(NativeErrorText, EveryCaseHasItsExactText) {
        "Network Extensions, then connect again."},
       {NativeError::reboot, "Restart your Mac to finish installing the Keln Network Extension."},
       {NativeError::tunnel, "macOS could not complete the VPN operation. Please try again."},
-      {NativeError::startup, "Allow Keln in System Settings \xE2\x86\x92 General \xE2\x86\x92 Login Items & Extensions."},
+      {NativeError::startup,
+       "Allow Keln in System Settings \xE2\x86\x92 General \xE2\x86\x92 Login Items & Extensions."},
   };
   for (const auto& [error, text] : texts) {
     EXPECT_EQ(errorText(error), text);

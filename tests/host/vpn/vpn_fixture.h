@@ -66,7 +66,9 @@ struct VpnFixture : ::testing::Test {
 
   static nlohmann::json connectParams(std::string config = "[Interface]\nPrivateKey = k\n",
                                       std::string location = "de-fra") {
-    return {{"config", std::move(config)}, {"location", std::move(location)}, {"killSwitch", true},
+    return {{"config", std::move(config)},
+            {"location", std::move(location)},
+            {"killSwitch", true},
             {"autoReconnect", true}};
   }
 

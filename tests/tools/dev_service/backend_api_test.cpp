@@ -10,7 +10,10 @@ using json = nlohmann::json;
 constexpr std::int64_t gibibyte = std::int64_t{1} << 30;
 
 json issueBody(const std::string& deviceId, const std::string& locationId = "nl-ams") {
-  return {{"deviceId", deviceId}, {"deviceName", "Keln macOS"}, {"locationId", locationId}, {"platform", "macos_wireguard"}};
+  return {{"deviceId", deviceId},
+          {"deviceName", "Keln macOS"},
+          {"locationId", locationId},
+          {"platform", "macos_wireguard"}};
 }
 
 class BackendApi : public ::testing::Test {
@@ -82,10 +85,18 @@ TEST_F(BackendApi, TrafficIsChargedToTheAllowanceThenTheWallet) {
   EXPECT_EQ(quota()["usedBytes"], 2 * gibibyte);
   EXPECT_EQ(quota()["limitBytes"], 10 * gibibyte);
   ASSERT_EQ(issue("device-a").status, 200);
-  ASSERT_EQ(service.control("POST", "/traffic", {{"email", "demo@keln.test"}, {"rxBytes", 3 * gibibyte}, {"txBytes", gibibyte}}).status, 200);
+  ASSERT_EQ(
+      service
+          .control("POST", "/traffic", {{"email", "demo@keln.test"}, {"rxBytes", 3 * gibibyte}, {"txBytes", gibibyte}})
+          .status,
+      200);
   EXPECT_EQ(quota()["usedBytes"], 6 * gibibyte);
   // Counters are totals: reporting them again charges only the growth.
-  ASSERT_EQ(service.control("POST", "/traffic", {{"email", "demo@keln.test"}, {"rxBytes", 8 * gibibyte}, {"txBytes", 2 * gibibyte}}).status, 200);
+  ASSERT_EQ(service
+                .control("POST", "/traffic",
+                         {{"email", "demo@keln.test"}, {"rxBytes", 8 * gibibyte}, {"txBytes", 2 * gibibyte}})
+                .status,
+            200);
   const auto after = quota();
   EXPECT_EQ(after["usedBytes"], 10 * gibibyte);
   EXPECT_EQ(after["balance"]["walletAvailableBytes"], 5 * gibibyte - 2 * gibibyte);
@@ -102,24 +113,32 @@ TEST_F(BackendApi, NoConfigWithoutDataOrAVerifiedAddress) {
   EXPECT_EQ(exhausted.status, 403);
   EXPECT_EQ(exhausted.json["code"], "QUOTA_EXCEEDED");
 
-  ASSERT_EQ(service.control("POST", "/accounts", {{"email", "new@keln.test"}, {"password", "secret1"}, {"verified", false}}).status, 200);
+  ASSERT_EQ(
+      service.control("POST", "/accounts", {{"email", "new@keln.test"}, {"password", "secret1"}, {"verified", false}})
+          .status,
+      200);
   const auto signIn = service.identity("signInWithPassword", {{"email", "new@keln.test"}, {"password", "secret1"}});
-  const auto unverified = service.backend("POST", "/vpn/issueConfig", signIn.json["idToken"], issueBody("device-n"), "device-n");
+  const auto unverified =
+      service.backend("POST", "/vpn/issueConfig", signIn.json["idToken"], issueBody("device-n"), "device-n");
   EXPECT_EQ(unverified.status, 403);
   EXPECT_EQ(unverified.json["code"], "EMAIL_NOT_VERIFIED");
 }
 
 TEST_F(BackendApi, DisablingTheSessionsProfileEndsTheSession) {
   ASSERT_EQ(issue("device-a").status, 200);
-  ASSERT_EQ(service.control("POST", "/profiles", {{"email", "demo@keln.test"}, {"deviceId", "device-a"}, {"enabled", false}}).status, 200);
+  ASSERT_EQ(
+      service.control("POST", "/profiles", {{"email", "demo@keln.test"}, {"deviceId", "device-a"}, {"enabled", false}})
+          .status,
+      200);
   EXPECT_EQ(service.backend("GET", "/vpn/profiles", token).json["items"][0]["enabled"], false);
   EXPECT_EQ(service.backend("GET", "/vpn/session", token).json["status"], "inactive");
 }
 
 TEST_F(BackendApi, DiagnosticsAcceptsEachIdentifiedEventOnce) {
-  const json upload = {{"events", json::array({{{"id", "e-1"}, {"event", "app_open"}, {"at", 1}, {"fields", json::object()}},
-                                               {{"event", "no_id"}},
-                                               "not an object"})}};
+  const json upload = {
+      {"events", json::array({{{"id", "e-1"}, {"event", "app_open"}, {"at", 1}, {"fields", json::object()}},
+                              {{"event", "no_id"}},
+                              "not an object"})}};
   http::Headers headers;
   headers.set("Authorization", "Bearer " + token);
   headers.set("X-KELN-Client-Platform", "macos_wireguard");
@@ -135,8 +154,14 @@ TEST_F(BackendApi, DiagnosticsAcceptsEachIdentifiedEventOnce) {
 }
 
 TEST_F(BackendApi, FaultsAnswerTheMatchingRequestsForAsLongAsAsked) {
-  ASSERT_EQ(service.control("POST", "/faults", {{"host", "api"}, {"method", "GET"}, {"path", "/me/quota"}, {"status", 503},
-                                                {"body", R"({"code":"MAINTENANCE","message":"Back soon."})"}, {"times", 1}})
+  ASSERT_EQ(service
+                .control("POST", "/faults",
+                         {{"host", "api"},
+                          {"method", "GET"},
+                          {"path", "/me/quota"},
+                          {"status", 503},
+                          {"body", R"({"code":"MAINTENANCE","message":"Back soon."})"},
+                          {"times", 1}})
                 .status,
             200);
   const auto faulty = service.backend("GET", "/me/quota", token);
@@ -144,7 +169,8 @@ TEST_F(BackendApi, FaultsAnswerTheMatchingRequestsForAsLongAsAsked) {
   EXPECT_EQ(faulty.json["code"], "MAINTENANCE");
   EXPECT_EQ(service.backend("GET", "/me/quota", token).status, 200);
 
-  ASSERT_EQ(service.control("POST", "/faults", {{"host", "api"}, {"path", "/vpn/session"}, {"status", 500}}).status, 200);
+  ASSERT_EQ(service.control("POST", "/faults", {{"host", "api"}, {"path", "/vpn/session"}, {"status", 500}}).status,
+            200);
   EXPECT_EQ(service.backend("GET", "/vpn/session", token).status, 500);
   EXPECT_EQ(service.backend("GET", "/vpn/session", token).status, 500);
   EXPECT_EQ(service.backend("GET", "/me/quota", token).status, 200);
@@ -155,8 +181,15 @@ TEST_F(BackendApi, FaultsAnswerTheMatchingRequestsForAsLongAsAsked) {
 }
 
 TEST_F(BackendApi, ADelayedFaultAnswersNoSooner) {
-  ASSERT_EQ(service.control("POST", "/faults", {{"host", "website"}, {"path", "/terms/"}, {"status", 200},
-                                                {"body", "late"}, {"contentType", "text/plain"}, {"delayMs", 150}, {"times", 1}})
+  ASSERT_EQ(service
+                .control("POST", "/faults",
+                         {{"host", "website"},
+                          {"path", "/terms/"},
+                          {"status", 200},
+                          {"body", "late"},
+                          {"contentType", "text/plain"},
+                          {"delayMs", 150},
+                          {"times", 1}})
                 .status,
             200);
   const auto start = std::chrono::steady_clock::now();
@@ -169,7 +202,8 @@ TEST_F(BackendApi, ADelayedFaultAnswersNoSooner) {
 TEST_F(BackendApi, LocationsListTheRecommendedAndEveryRegion) {
   const auto answer = service.backend("GET", "/vpn/locations", token).json;
   ASSERT_EQ(answer["recommended"].size(), 2u);
-  EXPECT_EQ(answer["recommended"][0], json({{"id", "nl-ams"}, {"country", "Netherlands"}, {"countryCode", "NL"}, {"city", "Amsterdam"}}));
+  EXPECT_EQ(answer["recommended"][0],
+            json({{"id", "nl-ams"}, {"country", "Netherlands"}, {"countryCode", "NL"}, {"city", "Amsterdam"}}));
   EXPECT_EQ(answer["recommended"][1]["city"], "Limburg an der Lahn");
   std::vector<std::string> regions;
   for (const auto& region : answer["regions"]) regions.push_back(region["name"]);

@@ -20,7 +20,8 @@ class IdentityApi : public ::testing::Test {
 };
 
 TEST_F(IdentityApi, SignUpAnswersWithTheSessionAndLifetimeAsText) {
-  const auto answer = service.identity("signUp", {{"email", "new@keln.test"}, {"password", "secret1"}, {"returnSecureToken", true}});
+  const auto answer =
+      service.identity("signUp", {{"email", "new@keln.test"}, {"password", "secret1"}, {"returnSecureToken", true}});
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.json["expiresIn"], "3600");
   EXPECT_EQ(answer.json["email"], "new@keln.test");
@@ -35,7 +36,10 @@ TEST_F(IdentityApi, SignUpAnswersWithTheSessionAndLifetimeAsText) {
 }
 
 TEST_F(IdentityApi, ErrorsCarryTheCodeInTheServiceShape) {
-  ASSERT_EQ(service.control("POST", "/accounts", {{"email", "off@keln.test"}, {"password", "secret1"}, {"disabled", true}}).status, 200);
+  ASSERT_EQ(
+      service.control("POST", "/accounts", {{"email", "off@keln.test"}, {"password", "secret1"}, {"disabled", true}})
+          .status,
+      200);
   struct Case {
     std::string operation;
     json body;
@@ -44,24 +48,31 @@ TEST_F(IdentityApi, ErrorsCarryTheCodeInTheServiceShape) {
   const Case cases[] = {
       {"signUp", {{"email", "demo@keln.test"}, {"password", "another-pass"}}, "EMAIL_EXISTS"},
       {"signUp", {{"email", "Demo@Keln.test"}, {"password", "another-pass"}}, "EMAIL_EXISTS"},
-      {"signUp", {{"email", "short@keln.test"}, {"password", "12345"}}, "WEAK_PASSWORD : Password should be at least 6 characters"},
+      {"signUp",
+       {{"email", "short@keln.test"}, {"password", "12345"}},
+       "WEAK_PASSWORD : Password should be at least 6 characters"},
       {"signUp", {{"email", "not-an-address"}, {"password", "secret1"}}, "INVALID_EMAIL"},
       {"signInWithPassword", {{"email", "demo@keln.test"}, {"password", "wrong-pass"}}, "INVALID_LOGIN_CREDENTIALS"},
-      {"signInWithPassword", {{"email", "nobody@keln.test"}, {"password", "keln-demo-pass"}}, "INVALID_LOGIN_CREDENTIALS"},
-      {"signInWithPassword", {{"email", "off@keln.test"}, {"password", "secret1"}},
+      {"signInWithPassword",
+       {{"email", "nobody@keln.test"}, {"password", "keln-demo-pass"}},
+       "INVALID_LOGIN_CREDENTIALS"},
+      {"signInWithPassword",
+       {{"email", "off@keln.test"}, {"password", "secret1"}},
        "USER_DISABLED : The user account has been disabled by an administrator."},
       {"sendOobCode", {{"requestType", "VERIFY_EMAIL"}, {"idToken", "not-a-token"}}, "INVALID_ID_TOKEN"},
-      {"signInWithIdp", {{"postBody", "id_token=forged&providerId=google.com"}, {"requestUri", "https://auth.keln.test"}},
+      {"signInWithIdp",
+       {{"postBody", "id_token=forged&providerId=google.com"}, {"requestUri", "https://auth.keln.test"}},
        "INVALID_IDP_RESPONSE : The supplied auth credential is malformed or has expired."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.operation + " " + c.body.dump());
     const auto answer = service.identity(c.operation, c.body);
     EXPECT_EQ(answer.status, 400);
-    const json expected = {{"error",
-                            {{"code", 400},
-                             {"message", c.message},
-                             {"errors", json::array({{{"message", c.message}, {"domain", "global"}, {"reason", "invalid"}}})}}}};
+    const json expected = {
+        {"error",
+         {{"code", 400},
+          {"message", c.message},
+          {"errors", json::array({{{"message", c.message}, {"domain", "global"}, {"reason", "invalid"}}})}}}};
     EXPECT_EQ(answer.json, expected);
   }
 }
@@ -69,7 +80,8 @@ TEST_F(IdentityApi, ErrorsCarryTheCodeInTheServiceShape) {
 TEST_F(IdentityApi, CallsWithoutTheWebApiKeyAreRefused) {
   http::Headers headers;
   headers.set("Content-Type", "application/json");
-  const auto wrongKey = service.call("POST", "https://identity.keln.test/v1/accounts:signUp?key=KELN-OTHER", "{}", headers);
+  const auto wrongKey =
+      service.call("POST", "https://identity.keln.test/v1/accounts:signUp?key=KELN-OTHER", "{}", headers);
   EXPECT_EQ(wrongKey.status, 400);
   EXPECT_EQ(wrongKey.json["error"]["message"], "API key not valid. Please pass a valid API key.");
   const auto noKey = service.call("POST", "https://identity.keln.test/v1/accounts:signUp", "{}", headers);
@@ -77,7 +89,8 @@ TEST_F(IdentityApi, CallsWithoutTheWebApiKeyAreRefused) {
 }
 
 TEST_F(IdentityApi, RefreshRenewsTheIdTokenUntilRevoked) {
-  const auto signIn = service.identity("signInWithPassword", {{"email", "demo@keln.test"}, {"password", "keln-demo-pass"}});
+  const auto signIn =
+      service.identity("signInWithPassword", {{"email", "demo@keln.test"}, {"password", "keln-demo-pass"}});
   const std::string refreshToken = signIn.json["refreshToken"];
   const auto renewed = refresh(refreshToken);
   ASSERT_EQ(renewed.status, 200) << renewed.body;
@@ -90,19 +103,25 @@ TEST_F(IdentityApi, RefreshRenewsTheIdTokenUntilRevoked) {
   ASSERT_EQ(service.control("POST", "/tokens/revoke", {{"email", "demo@keln.test"}}).status, 200);
   const auto refused = refresh(refreshToken);
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.json, json({{"error", {{"code", 400}, {"message", "TOKEN_EXPIRED"}, {"status", "INVALID_ARGUMENT"}}}}));
+  EXPECT_EQ(refused.json,
+            json({{"error", {{"code", 400}, {"message", "TOKEN_EXPIRED"}, {"status", "INVALID_ARGUMENT"}}}}));
   EXPECT_EQ(service.backend("GET", "/me", renewed.json["id_token"]).status, 401);
   EXPECT_EQ(refresh("never-issued").json["error"]["message"], "INVALID_REFRESH_TOKEN");
 }
 
 TEST_F(IdentityApi, MailsGoOnlyToKnownAccountsAndVerificationShowsInTheBackend) {
-  ASSERT_EQ(service.control("POST", "/accounts", {{"email", "fresh@keln.test"}, {"password", "secret1"}, {"verified", false}}).status, 200);
+  ASSERT_EQ(
+      service.control("POST", "/accounts", {{"email", "fresh@keln.test"}, {"password", "secret1"}, {"verified", false}})
+          .status,
+      200);
   const auto signIn = service.identity("signInWithPassword", {{"email", "fresh@keln.test"}, {"password", "secret1"}});
   ASSERT_EQ(signIn.status, 200);
   const std::string idToken = signIn.json["idToken"];
   EXPECT_EQ(service.identity("sendOobCode", {{"requestType", "VERIFY_EMAIL"}, {"idToken", idToken}}).status, 200);
-  EXPECT_EQ(service.identity("sendOobCode", {{"requestType", "PASSWORD_RESET"}, {"email", "demo@keln.test"}}).status, 200);
-  EXPECT_EQ(service.identity("sendOobCode", {{"requestType", "PASSWORD_RESET"}, {"email", "nobody@keln.test"}}).status, 200);
+  EXPECT_EQ(service.identity("sendOobCode", {{"requestType", "PASSWORD_RESET"}, {"email", "demo@keln.test"}}).status,
+            200);
+  EXPECT_EQ(service.identity("sendOobCode", {{"requestType", "PASSWORD_RESET"}, {"email", "nobody@keln.test"}}).status,
+            200);
 
   const auto mails = service.control("GET", "/mails").json;
   ASSERT_EQ(mails.size(), 2u) << mails.dump();
@@ -122,7 +141,8 @@ TEST_F(IdentityApi, GoogleTokensFromTheWebsiteSignInOrAskForConfirmation) {
   fromWebsite.set("Origin", "https://keln.test");
   fromWebsite.set("Content-Type", "application/json");
   const auto googleToken = [&](const std::string& email) -> std::string {
-    const auto answer = service.call("POST", "https://keln.test/account/macos/token", json({{"email", email}}).dump(), fromWebsite);
+    const auto answer =
+        service.call("POST", "https://keln.test/account/macos/token", json({{"email", email}}).dump(), fromWebsite);
     EXPECT_EQ(answer.status, 200) << answer.body;
     return answer.json.value("idToken", "");
   };
@@ -141,7 +161,8 @@ TEST_F(IdentityApi, GoogleTokensFromTheWebsiteSignInOrAskForConfirmation) {
   EXPECT_FALSE(alex.json.contains("needConfirmation"));
   EXPECT_EQ(service.backend("GET", "/me", alex.json["idToken"]).status, 200);
 
-  ASSERT_EQ(service.control("POST", "/accounts", {{"email", "sam.google@keln.test"}, {"password", "secret1"}}).status, 200);
+  ASSERT_EQ(service.control("POST", "/accounts", {{"email", "sam.google@keln.test"}, {"password", "secret1"}}).status,
+            200);
   const auto sam = signInWith(googleToken("sam.google@keln.test"));
   ASSERT_EQ(sam.status, 200) << sam.body;
   EXPECT_EQ(sam.json["needConfirmation"], true);

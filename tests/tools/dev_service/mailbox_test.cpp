@@ -33,7 +33,10 @@ class Mailbox : public ::testing::Test {
 };
 
 TEST_F(Mailbox, AVerificationLinkVerifiesTheAddressOnce) {
-  ASSERT_EQ(service.control("POST", "/accounts", {{"email", "fresh@keln.test"}, {"password", "secret1"}, {"verified", false}}).status, 200);
+  ASSERT_EQ(
+      service.control("POST", "/accounts", {{"email", "fresh@keln.test"}, {"password", "secret1"}, {"verified", false}})
+          .status,
+      200);
   const auto idToken = requestVerification("fresh@keln.test");
 
   const auto mails = mailbox();
@@ -43,10 +46,12 @@ TEST_F(Mailbox, AVerificationLinkVerifiesTheAddressOnce) {
   EXPECT_EQ(mail["subject"], "Verify your email for Keln");
   EXPECT_EQ(mail["used"], false);
   const std::string link = mail["link"];
-  EXPECT_EQ(link, "https://auth.keln.test/__/auth/action?mode=verifyEmail&oobCode=" + mail["oobCode"].get<std::string>());
+  EXPECT_EQ(link,
+            "https://auth.keln.test/__/auth/action?mode=verifyEmail&oobCode=" + mail["oobCode"].get<std::string>());
   EXPECT_TRUE(mail["sentAt"].get<std::string>().ends_with("Z")) << mail.dump();
-  const json record = {{"email", "fresh@keln.test"}, {"requestType", "VERIFY_EMAIL"}, {"oobCode", mail["oobCode"]},
-                       {"link", link}, {"sentAt", mail["sentAt"]}, {"used", false}};
+  const json record = {{"email", "fresh@keln.test"}, {"requestType", "VERIFY_EMAIL"},
+                       {"oobCode", mail["oobCode"]}, {"link", link},
+                       {"sentAt", mail["sentAt"]},   {"used", false}};
   EXPECT_EQ(service.control("GET", "/mails").json, json::array({record}));
 
   EXPECT_EQ(service.backend("GET", "/me", idToken).json["emailVerified"], false);
@@ -63,9 +68,11 @@ TEST_F(Mailbox, AVerificationLinkVerifiesTheAddressOnce) {
 }
 
 TEST_F(Mailbox, APasswordResetLinkSetsTheNewPasswordAndEndsTheSessions) {
-  const auto before = service.identity("signInWithPassword", {{"email", "demo@keln.test"}, {"password", "keln-demo-pass"}});
+  const auto before =
+      service.identity("signInWithPassword", {{"email", "demo@keln.test"}, {"password", "keln-demo-pass"}});
   ASSERT_EQ(before.status, 200);
-  ASSERT_EQ(service.identity("sendOobCode", {{"requestType", "PASSWORD_RESET"}, {"email", "demo@keln.test"}}).status, 200);
+  ASSERT_EQ(service.identity("sendOobCode", {{"requestType", "PASSWORD_RESET"}, {"email", "demo@keln.test"}}).status,
+            200);
   const auto mail = mailbox()[0];
   EXPECT_EQ(mail["subject"], "Reset your password for Keln");
   EXPECT_TRUE(contains(mail["text"], "demo@keln.test"));
@@ -81,22 +88,30 @@ TEST_F(Mailbox, APasswordResetLinkSetsTheNewPasswordAndEndsTheSessions) {
   const auto saved = postReset("mode=resetPassword&oobCode=" + code + "&newPassword=a+new%26password");
   EXPECT_EQ(saved.status, 200);
   EXPECT_TRUE(contains(saved.body, "Password changed")) << saved.body;
-  EXPECT_EQ(service.identity("signInWithPassword", {{"email", "demo@keln.test"}, {"password", "keln-demo-pass"}}).status, 400);
-  EXPECT_EQ(service.identity("signInWithPassword", {{"email", "demo@keln.test"}, {"password", "a new&password"}}).status, 200);
+  EXPECT_EQ(
+      service.identity("signInWithPassword", {{"email", "demo@keln.test"}, {"password", "keln-demo-pass"}}).status,
+      400);
+  EXPECT_EQ(
+      service.identity("signInWithPassword", {{"email", "demo@keln.test"}, {"password", "a new&password"}}).status,
+      200);
   // Sessions from before the change are over.
   EXPECT_EQ(service.backend("GET", "/me", before.json["idToken"]).status, 401);
   http::Headers tokenForm;
   tokenForm.set("Content-Type", "application/x-www-form-urlencoded");
-  const auto refreshed = service.call("POST", "https://securetoken.keln.test/v1/token?key=KELN-DEVELOPMENT-WEB-API-KEY-0000000000",
-                                      "grant_type=refresh_token&refresh_token=" + before.json["refreshToken"].get<std::string>(), tokenForm);
+  const auto refreshed = service.call(
+      "POST", "https://securetoken.keln.test/v1/token?key=KELN-DEVELOPMENT-WEB-API-KEY-0000000000",
+      "grant_type=refresh_token&refresh_token=" + before.json["refreshToken"].get<std::string>(), tokenForm);
   EXPECT_EQ(refreshed.json["error"]["message"], "TOKEN_EXPIRED");
 
   EXPECT_EQ(postReset("mode=resetPassword&oobCode=" + code + "&newPassword=third-password").status, 400);
-  EXPECT_EQ(service.identity("signInWithPassword", {{"email", "demo@keln.test"}, {"password", "third-password"}}).status, 400);
+  EXPECT_EQ(
+      service.identity("signInWithPassword", {{"email", "demo@keln.test"}, {"password", "third-password"}}).status,
+      400);
 }
 
 TEST_F(Mailbox, LinksThatDoNotFitTheirCodeDoNothing) {
-  ASSERT_EQ(service.identity("sendOobCode", {{"requestType", "PASSWORD_RESET"}, {"email", "demo@keln.test"}}).status, 200);
+  ASSERT_EQ(service.identity("sendOobCode", {{"requestType", "PASSWORD_RESET"}, {"email", "demo@keln.test"}}).status,
+            200);
   const std::string resetCode = mailbox()[0]["oobCode"];
   struct Case {
     std::string method;
@@ -121,11 +136,16 @@ TEST_F(Mailbox, LinksThatDoNotFitTheirCodeDoNothing) {
   EXPECT_EQ(postReset("mode=resetPassword&oobCode=%zz&newPassword=another-pass").status, 400);
   // The reset code is still good after all that.
   EXPECT_EQ(mailbox()[0]["used"], false);
-  EXPECT_EQ(service.call("GET", "https://auth.keln.test/__/auth/action?mode=resetPassword&oobCode=" + resetCode).status, 200);
+  EXPECT_EQ(service.call("GET", "https://auth.keln.test/__/auth/action?mode=resetPassword&oobCode=" + resetCode).status,
+            200);
 }
 
 TEST_F(Mailbox, AnAddressIsShownAsTextAndOldMailsMakeWay) {
-  ASSERT_EQ(service.control("POST", "/accounts", {{"email", "x<img/src=x>@keln.test"}, {"password", "secret1"}, {"verified", false}}).status, 200);
+  ASSERT_EQ(service
+                .control("POST", "/accounts",
+                         {{"email", "x<img/src=x>@keln.test"}, {"password", "secret1"}, {"verified", false}})
+                .status,
+            200);
   requestVerification("x<img/src=x>@keln.test");
   const auto opened = service.call("GET", mailbox()[0]["link"]);
   EXPECT_EQ(opened.status, 200);

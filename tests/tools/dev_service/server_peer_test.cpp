@@ -116,7 +116,8 @@ TEST(ServerPeerTest, IssuedConfigurationsNameTheServerAndAdmitTheDevice) {
   const auto& admitted = requests[0];
   EXPECT_TRUE(admitted.starts_with("set=1\n")) << admitted;
   EXPECT_EQ(admitted.find("replace_peers"), std::string::npos) << "other devices must keep their place";
-  EXPECT_NE(admitted.find("preshared_key=" + hexOf(lineValue(first->wgConfig, "PresharedKey")) + "\n"), std::string::npos);
+  EXPECT_NE(admitted.find("preshared_key=" + hexOf(lineValue(first->wgConfig, "PresharedKey")) + "\n"),
+            std::string::npos);
   EXPECT_NE(admitted.find("replace_allowed_ips=true\nallowed_ip=198.19.0.2/32\n\n"), std::string::npos) << admitted;
 
   // A new configuration for the same device retires its old key and keeps its address.
@@ -126,7 +127,8 @@ TEST(ServerPeerTest, IssuedConfigurationsNameTheServerAndAdmitTheDevice) {
   EXPECT_EQ(lineValue(second->wgConfig, "Address"), "198.19.0.2/32");
   requests = fixture.uapi.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_TRUE(requests[1].starts_with("set=1\npublic_key=" + firstDeviceKey + "\nremove=true\npublic_key=")) << requests[1];
+  EXPECT_TRUE(requests[1].starts_with("set=1\npublic_key=" + firstDeviceKey + "\nremove=true\npublic_key="))
+      << requests[1];
 
   // Another device takes the session: it gets the next address, the first device's key goes.
   const auto secondDeviceKey = requests[1].substr(requests[1].rfind("public_key=") + 11, 64);

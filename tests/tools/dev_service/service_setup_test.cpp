@@ -33,7 +33,8 @@ TEST(DevelopmentAuthority, IsMadeOnceAndReusedAfter) {
   const auto first = dev::loadOrCreateAuthority(folder.path() / "dev-service");
   ASSERT_TRUE(first.has_value()) << first.error().text;
   const auto keyPermissions = std::filesystem::status(folder.path() / "dev-service" / "ca.key").permissions();
-  EXPECT_EQ(keyPermissions & (std::filesystem::perms::group_all | std::filesystem::perms::others_all), std::filesystem::perms::none);
+  EXPECT_EQ(keyPermissions & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
 
   const auto second = dev::loadOrCreateAuthority(folder.path() / "dev-service");
   ASSERT_TRUE(second.has_value());
@@ -49,7 +50,8 @@ TEST(HttpsListener, IsTrustedOnlyWithTheDevelopmentAuthority) {
   RunningService service;
   const auto port = service.httpsAddress().substr(service.httpsAddress().rfind(':') + 1);
   const auto fetch = [&](std::string caBundle) {
-    auto client = http::Client::create({.caBundle = std::move(caBundle), .connectTo = {"keln.test:443:127.0.0.1:" + port}});
+    auto client =
+        http::Client::create({.caBundle = std::move(caBundle), .connectTo = {"keln.test:443:127.0.0.1:" + port}});
     http::ClientRequest request;
     request.url = "https://keln.test/terms/";
     return (*client)->send(Context::background().withTimeout(std::chrono::seconds(5)), request);
@@ -69,9 +71,11 @@ TEST(HttpsListener, RefusesAKeyThatIsNotTheCertificates) {
   const auto other = dev::createAuthority("Other");
   http::ServerOptions options;
   options.tls = http::TlsConfig{authority->certificatePem, other->privateKeyPem};
-  EXPECT_FALSE(http::Server::listen("127.0.0.1", 0, options, [](http::Request&) { return http::Response{}; }).has_value());
+  EXPECT_FALSE(
+      http::Server::listen("127.0.0.1", 0, options, [](http::Request&) { return http::Response{}; }).has_value());
   options.tls = http::TlsConfig{"garbage", authority->privateKeyPem};
-  EXPECT_FALSE(http::Server::listen("127.0.0.1", 0, options, [](http::Request&) { return http::Response{}; }).has_value());
+  EXPECT_FALSE(
+      http::Server::listen("127.0.0.1", 0, options, [](http::Request&) { return http::Response{}; }).has_value());
 }
 
 TEST(StateFile, KeepsAccountsTokensDevicesAndTheReleaseAcrossRestarts) {
@@ -105,7 +109,8 @@ TEST(StateFile, KeepsAccountsTokensDevicesAndTheReleaseAcrossRestarts) {
   EXPECT_EQ(world.profiles(localId)["items"][0]["deviceId"], "mac-1");
   EXPECT_EQ(world.vpnSession(localId)["location"]["id"], "de-lim");
   EXPECT_EQ(world.release(), R"({"version":"9.9.9"})");
-  EXPECT_EQ(world.issueConfig(localId, {"mac-2", "Keln macOS", "de-lim", "macos_wireguard"})->replacedPreviousDevice, true);
+  EXPECT_EQ(world.issueConfig(localId, {"mac-2", "Keln macOS", "de-lim", "macos_wireguard"})->replacedPreviousDevice,
+            true);
 
   std::ofstream(path) << "[1,2]";
   EXPECT_FALSE(dev::World::create(path).has_value());
@@ -123,9 +128,12 @@ TEST(Options, ReadTheCommandLine) {
   EXPECT_EQ(all->port, 0);
   EXPECT_EQ(all->controlPort, 8080);
   EXPECT_EQ(all->stateFile, std::filesystem::path("s.json"));
-  for (const auto& wrong : std::vector<std::vector<std::string>>{
-           {}, {"--port", "1"}, {"--data-dir"}, {"--data-dir", "d", "--port", "65536"}, {"--data-dir", "d", "--port", "x1"},
-           {"--data-dir", "d", "--verbose", "1"}}) {
+  for (const auto& wrong : std::vector<std::vector<std::string>>{{},
+                                                                 {"--port", "1"},
+                                                                 {"--data-dir"},
+                                                                 {"--data-dir", "d", "--port", "65536"},
+                                                                 {"--data-dir", "d", "--port", "x1"},
+                                                                 {"--data-dir", "d", "--verbose", "1"}}) {
     EXPECT_FALSE(parse(wrong).has_value()) << ::testing::PrintToString(wrong);
   }
 }
@@ -142,9 +150,11 @@ TEST(Program, AnnouncesItsPortsAndStopsCleanlyOnSigterm) {
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, output[0]);
     const std::string dataDir = (folder.path() / "data").string();
-    const char* arguments[] = {KELN_DEV_SERVICE_PROGRAM, "--port", "0", "--control-port", "0", "--data-dir", dataDir.c_str(), nullptr};
+    const char* arguments[] = {KELN_DEV_SERVICE_PROGRAM, "--port", "0", "--control-port", "0", "--data-dir",
+                               dataDir.c_str(),          nullptr};
     pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, KELN_DEV_SERVICE_PROGRAM, &actions, nullptr, const_cast<char**>(arguments), environ), 0);
+    ASSERT_EQ(posix_spawn(&child, KELN_DEV_SERVICE_PROGRAM, &actions, nullptr, const_cast<char**>(arguments), environ),
+              0);
     posix_spawn_file_actions_destroy(&actions);
     close(output[1]);
     std::string line;

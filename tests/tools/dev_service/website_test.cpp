@@ -61,20 +61,28 @@ TEST_F(Website, PagesAreServedByPathAndHost) {
   }
   EXPECT_EQ(service.call("GET", "https://keln.test/terms").headers.get("Location").value_or(""), "/terms/");
   const auto google = service.call("GET", "https://keln.test/account/macos/");
-  EXPECT_NE(google.headers.get("Content-Security-Policy").value_or("").find("form-action http://127.0.0.1:*"), std::string::npos);
+  EXPECT_NE(google.headers.get("Content-Security-Policy").value_or("").find("form-action http://127.0.0.1:*"),
+            std::string::npos);
 }
 
 TEST_F(Website, GoogleTokensAndRelayedEventsAreTakenOnlyFromTheWebsitesPages) {
-  http::Headers json;
-  json.set("Content-Type", "application/json");
-  EXPECT_EQ(service.call("POST", "https://keln.test/account/macos/token", R"({"email":"alex.google@keln.test"})", json).status, 403);
-  json.set("Origin", "https://evil.example");
-  EXPECT_EQ(service.call("POST", "https://keln.test/windows/analytics/collect", R"({"type":"event"})", json).status, 403);
+  http::Headers headers;
+  headers.set("Content-Type", "application/json");
+  EXPECT_EQ(
+      service.call("POST", "https://keln.test/account/macos/token", R"({"email":"alex.google@keln.test"})", headers)
+          .status,
+      403);
+  headers.set("Origin", "https://evil.example");
+  EXPECT_EQ(service.call("POST", "https://keln.test/windows/analytics/collect", R"({"type":"event"})", headers).status,
+            403);
 
-  json.set("Origin", "https://keln.test");
-  EXPECT_EQ(service.call("POST", "https://keln.test/account/macos/token", R"({"email":"someone@else.test"})", json).status, 400);
-  const std::string relayed = R"({"type":"event","clientId":"c1","name":"vpn_connected","params":{"location_id":"nl-ams"}})";
-  EXPECT_EQ(service.call("POST", "https://keln.test/windows/analytics/collect", relayed, json).status, 200);
+  headers.set("Origin", "https://keln.test");
+  EXPECT_EQ(
+      service.call("POST", "https://keln.test/account/macos/token", R"({"email":"someone@else.test"})", headers).status,
+      400);
+  const std::string relayed =
+      R"({"type":"event","clientId":"c1","name":"vpn_connected","params":{"location_id":"nl-ams"}})";
+  EXPECT_EQ(service.call("POST", "https://keln.test/windows/analytics/collect", relayed, headers).status, 200);
   const auto analytics = service.control("GET", "/analytics").json;
   ASSERT_EQ(analytics.size(), 1u);
   EXPECT_EQ(analytics[0]["name"], "vpn_connected");
@@ -109,8 +117,11 @@ TEST_F(Website, ResetRestoresTheSeedData) {
   ASSERT_EQ(service.control("POST", "/accounts", {{"email", "extra@keln.test"}, {"password", "secret1"}}).status, 200);
   ASSERT_EQ(service.control("POST", "/faults", {{"host", "identity"}, {"status", 500}}).status, 200);
   ASSERT_EQ(service.control("POST", "/reset").status, 200);
-  EXPECT_EQ(service.identity("signInWithPassword", {{"email", "extra@keln.test"}, {"password", "secret1"}}).status, 400);
-  EXPECT_EQ(service.identity("signInWithPassword", {{"email", "demo@keln.test"}, {"password", "keln-demo-pass"}}).status, 200);
+  EXPECT_EQ(service.identity("signInWithPassword", {{"email", "extra@keln.test"}, {"password", "secret1"}}).status,
+            400);
+  EXPECT_EQ(
+      service.identity("signInWithPassword", {{"email", "demo@keln.test"}, {"password", "keln-demo-pass"}}).status,
+      200);
   EXPECT_EQ(service.control("GET", "/requests").json.size(), 2u);
 }
 
@@ -120,7 +131,8 @@ TEST_F(Website, ControlCallsNeedWellFormedBodies) {
   EXPECT_TRUE(notJson.json["error"].is_string());
   EXPECT_EQ(service.control("POST", "/quota", {{"email", "demo@keln.test"}, {"remainingBytes", -1}}).status, 400);
   EXPECT_EQ(service.control("POST", "/quota", {{"email", "nobody@keln.test"}, {"remainingBytes", 0}}).status, 400);
-  EXPECT_EQ(service.control("POST", "/traffic", {{"email", "demo@keln.test"}, {"rxBytes", 1}, {"txBytes", 1}}).status, 400);
+  EXPECT_EQ(service.control("POST", "/traffic", {{"email", "demo@keln.test"}, {"rxBytes", 1}, {"txBytes", 1}}).status,
+            400);
   EXPECT_EQ(service.control("POST", "/accounts", {{"email", "demo@keln.test"}, {"password", "secret1"}}).status, 400);
   EXPECT_EQ(service.control("GET", "/nothing").status, 404);
 }
