@@ -501,6 +501,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request.context = *requestContext_;
     phase_ = Phase::Handling;
     armTimer(deadlineAfter(Clock::now(), shared_->options.writeTimeout));
+    if (shared_->options.answerInline && shared_->options.answerInline(request)) {
+      Response response = callHandler(shared_->options, shared_->handler, request);
+      auto afterWrite = std::move(response.afterWrite);
+      answer(std::move(response), std::move(afterWrite));
+      return readMore();
+    }
     const bool taken = shared_->workers.submit(
         [self = shared_from_this(), request = std::move(request)]() mutable { runHandler(self, std::move(request)); });
     if (!taken) return close();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct ServerOptions {
   // Set on the answers the server writes itself (refusals such as 400 and 431, and the 500 of a
   // handler that threw), as a handler sets them on its own.
   Headers answerHeaders{};
+  // Requests this accepts are answered on the I/O thread itself, without the hand-over to a worker
+  // and back: only for handlers that never wait (no I/O, no lock held for long).
+  std::function<bool(const Request&)> answerInline{};
 };
 
 // An HTTP/1.1 (or HTTPS) server on one IPv4 listener. Handlers run on worker threads the server

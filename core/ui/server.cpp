@@ -17,6 +17,10 @@ Result<Server> Start(Controller& controller, const ServerSettings& settings) {
   options.bodyStallTimeout = std::chrono::seconds(30);
   const std::string analyticsRelayUrl = settings.websiteOrigin + "/windows/analytics/";
   options.answerHeaders = securityHeaders(analyticsRelayUrl);
+  // Reads only take the state's lock for a copy; actions may wait minutes and go to workers.
+  options.answerInline = [](const http::Request& request) {
+    return request.method == "GET" || request.method == "HEAD";
+  };
 
   // The handler needs the listener's address, so it is put in place right after listening;
   // nothing can be served before that, since the secret path does not exist yet.

@@ -60,7 +60,7 @@ class Body {
   }
 
   void wrong(const char* name, const char* what) {
-    if (!problem_) problem_ = std::string(name) + " must be " + what;
+    if (!problem_) problem_ = std::string(name).append(" must be ").append(what);
   }
 
   json value_ = json::object();

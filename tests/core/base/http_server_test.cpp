@@ -6,6 +6,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -410,6 +411,47 @@ TEST_F(HttpServerTest, ASlowHandlerOrAnIdleConnectionDelaysNoOtherRequest) {
 
   release_.raise();
   EXPECT_TRUE(slow.readResponse());
+}
+
+TEST_F(HttpServerTest, InlineRequestsAreAnsweredOnTheIoThreadBesideABusyWorker) {
+  std::mutex threadsMu;
+  std::map<std::string, std::thread::id> threadOf;
+  ServerOptions options;
+  options.answerInline = [](const Request& request) { return request.path.starts_with("/inline"); };
+  start(
+      [&](Request& request) {
+        {
+          std::lock_guard lock(threadsMu);
+          threadOf[request.path] = std::this_thread::get_id();
+        }
+        if (request.path == "/slow") {
+          started_.raise();
+          release_.wait();
+        }
+        return textOk(request.path);
+      },
+      options);
+  auto slow = connect();
+  ASSERT_TRUE(slow.send(getRequest("/slow")));
+  ASSERT_TRUE(started_.waitFor(2s));
+
+  auto first = connect();
+  ASSERT_TRUE(first.send(getRequest("/inline-1") + getRequest("/inline-2")));  // pipelined
+  auto second = connect();
+  ASSERT_TRUE(second.send(getRequest("/inline-3")));
+  for (auto* connection : {&first, &first, &second}) {
+    const auto response = connection->readResponse(false, 2s);
+    ASSERT_TRUE(response) << response.error().text;
+    EXPECT_TRUE(response->body.starts_with("/inline")) << response->body;
+  }
+  release_.raise();
+  EXPECT_TRUE(slow.readResponse());
+
+  std::lock_guard lock(threadsMu);
+  EXPECT_EQ(threadOf["/inline-1"], threadOf["/inline-2"]);
+  EXPECT_EQ(threadOf["/inline-1"], threadOf["/inline-3"]);
+  EXPECT_NE(threadOf["/inline-1"], threadOf["/slow"]);
+  EXPECT_NE(threadOf["/inline-1"], std::this_thread::get_id());
 }
 
 TEST_F(HttpServerTest, ClientLeavingCancelsTheRequestContext) {
