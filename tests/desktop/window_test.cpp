@@ -1,0 +1,252 @@
+// Keln's real window under a virtual display, with the real core: what appears on the screen,
+// and the navigation rule inside the real web view.
+#include <arpa/inet.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "desktop/desktop_run.h"
+#include "unique_fd.h"
+
+namespace keln::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A page on another origin of this machine, counting the connections it gets.
+class ForeignSite {
+ public:
+  ForeignSite() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_.get(), 8) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on the loopback";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ForeignSite() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/foreign"; }
+  int connections() const { return connections_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd waiting{fd_.get(), POLLIN, 0};
+      if (::poll(&waiting, 1, 50) <= 0) continue;
+      UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client) continue;
+      ++connections_;
+      const std::string_view answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 20\r\nConnection: close\r\n\r\n"
+          "<title>foreign</title>";
+      (void)!::write(client.get(), answer.data(), answer.size());
+    }
+  }
+
+  UniqueFd fd_;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class DesktopWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = std::filesystem::temp_directory_path() / ("keln-window-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(state_);
+    app_ = std::make_unique<DesktopApp>(DesktopSettings{
+        .bundle = bundleOfExecutable(std::filesystem::path(KELN_TEST_BUNDLE) / "Contents/MacOS/Keln"),
+        .stateFolder = state_,
+        .autostartFolder = state_ / "autostart",
+        .websiteHosts = {"keln.invalid", "www.keln.invalid"},
+    });
+  }
+  void TearDown() override {
+    app_.reset();
+    std::filesystem::remove_all(state_);
+  }
+
+  // Runs Keln, taking each step in turn once the one before has returned true (each polled on
+  // the main loop, within `limit` for all of them), then quits it as the user would. False when
+  // the steps did not all finish in time.
+  bool runSteps(std::vector<std::function<bool()>> steps, std::chrono::seconds limit = 60s) {
+    struct Run {
+      DesktopApp* app;
+      std::vector<std::function<bool()>> steps;
+      std::size_t next = 0;
+      std::chrono::steady_clock::time_point deadline;
+      bool quitting = false;
+    } run{app_.get(), std::move(steps), 0, std::chrono::steady_clock::now() + limit};
+    const auto poll = [](gpointer data) -> gboolean {
+      auto& state = *static_cast<Run*>(data);
+      if (state.quitting) {
+        // The quit sequence has had its time: end the loop in any case.
+        if (std::chrono::steady_clock::now() > state.deadline + 15s)
+          g_application_quit(G_APPLICATION(state.app->desktop().application.gtkApplication()));
+        return G_SOURCE_CONTINUE;
+      }
+      while (state.next < state.steps.size() && state.steps[state.next]()) ++state.next;
+      if (state.next == state.steps.size() || std::chrono::steady_clock::now() > state.deadline) {
+        state.quitting = true;
+        state.app->desktop().application.perform(MenuAction::quit);
+      }
+      return G_SOURCE_CONTINUE;
+    };
+    const auto source = g_timeout_add(50, poll, &run);
+    app_->run();
+    g_source_remove(source);
+    return run.next == run.steps.size();
+  }
+
+  WebKitWebView* webView() {
+    auto* window = app_->desktop().application.window();
+    return window ? window->content().view() : nullptr;
+  }
+
+  // The core's page is on the screen, loaded and not loading anything else.
+  bool showsTheCoresPage() {
+    const auto& base = app_->delegate().baseURL();
+    auto* view = webView();
+    if (!base || !view || webkit_web_view_is_loading(view)) return false;
+    const gchar* uri = webkit_web_view_get_uri(view);
+    return uri && std::string_view(uri).starts_with(base->text);
+  }
+
+  // Waits `delay` from the first call on.
+  static std::function<bool()> pause(std::chrono::milliseconds delay) {
+    return [delay, until = std::optional<std::chrono::steady_clock::time_point>()]() mutable {
+      if (!until) until = std::chrono::steady_clock::now() + delay;
+      return std::chrono::steady_clock::now() >= *until;
+    };
+  }
+
+  void runScript(const std::string& script) {
+    webkit_web_view_evaluate_javascript(webView(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  std::filesystem::path state_;
+  std::unique_ptr<DesktopApp> app_;
+};
+
+struct Screenshot {
+  int width = 0;
+  int height = 0;
+  std::set<std::uint32_t> colours;
+  double largestShare = 1;  // of the most frequent colour
+};
+
+// What the display shows of the window, read back from the X server.
+std::optional<Screenshot> screenshotOf(GtkWindow* window, const std::filesystem::path& file) {
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!surface) return std::nullopt;
+  GdkPixbuf* pixels =
+      gdk_pixbuf_get_from_window(surface, 0, 0, gdk_window_get_width(surface), gdk_window_get_height(surface));
+  if (!pixels) return std::nullopt;
+  gdk_pixbuf_save(pixels, file.c_str(), "png", nullptr, nullptr);
+  Screenshot shot{gdk_pixbuf_get_width(pixels), gdk_pixbuf_get_height(pixels), {}, 1};
+  const int channels = gdk_pixbuf_get_n_channels(pixels);
+  const int stride = gdk_pixbuf_get_rowstride(pixels);
+  const guchar* data = gdk_pixbuf_read_pixels(pixels);
+  std::map<std::uint32_t, int> counts;
+  for (int y = 0; y < shot.height; ++y) {
+    for (int x = 0; x < shot.width; ++x) {
+      const guchar* pixel = data + y * stride + x * channels;
+      ++counts[(std::uint32_t{pixel[0]} << 16) | (std::uint32_t{pixel[1]} << 8) | pixel[2]];
+    }
+  }
+  int largest = 0;
+  for (const auto& [colour, count] : counts) {
+    shot.colours.insert(colour);
+    largest = std::max(largest, count);
+  }
+  shot.largestShare = static_cast<double>(largest) / (shot.width * shot.height);
+  g_object_unref(pixels);
+  return shot;
+}
+
+TEST_F(DesktopWindow, AppearsWithItsTitleAndSizeShowingTheCoresPage) {
+  std::optional<Screenshot> shot;
+  const auto file =
+      std::filesystem::path(std::getenv("KELN_DESKTOP_SCREENSHOT") ? std::getenv("KELN_DESKTOP_SCREENSHOT")
+                                                                   : (state_ / "window.png").string());
+  int width = 0, height = 0;
+  std::string title;
+  ASSERT_TRUE(runSteps({
+      [this] { return showsTheCoresPage(); },
+      // The page's first paint follows its load.
+      pause(1500ms),
+      [&] {
+        auto* window = app_->desktop().application.window()->window();
+        title = gtk_window_get_title(window);
+        gtk_window_get_size(window, &width, &height);
+        shot = screenshotOf(window, file);
+        return true;
+      },
+  })) << "the core's page never finished loading";
+  EXPECT_EQ(title, "Keln");
+  EXPECT_EQ(width, 1180);
+  EXPECT_EQ(height, 820);
+  ASSERT_TRUE(shot) << "nothing of the window on the display";
+  EXPECT_EQ(shot->width, 1180);
+  EXPECT_GE(shot->height, 820);
+  // A page with text and controls, not an empty or single-coloured window.
+  EXPECT_GT(shot->colours.size(), 64u) << file;
+  EXPECT_LT(shot->largestShare, 0.97) << file;
+}
+
+TEST_F(DesktopWindow, ForeignNavigationsAreIgnoredInTheWebView) {
+  ForeignSite foreign;
+  std::string pageUri;
+  std::string titleAfterScript;
+  ASSERT_TRUE(runSteps({
+      [this] { return showsTheCoresPage(); },
+      [&] {
+        pageUri = webkit_web_view_get_uri(webView());
+        // The title marks that the script ran; then a link, a new window and a frame to the other
+        // origin.
+        runScript(
+            "document.title = 'asked';"
+            "const a = document.createElement('a'); a.href = '" +
+            foreign.url() +
+            "?link';"
+            "document.body.appendChild(a); a.click();"
+            "window.open('" +
+            foreign.url() +
+            "?window');"
+            "const f = document.createElement('iframe'); f.src = '" +
+            foreign.url() +
+            "?frame';"
+            "document.body.appendChild(f);");
+        return true;
+      },
+      pause(2000ms),
+      [&] {
+        titleAfterScript = webkit_web_view_get_title(webView()) ? webkit_web_view_get_title(webView()) : "";
+        return true;
+      },
+  }));
+  EXPECT_EQ(titleAfterScript, "asked") << "the script never ran";
+  EXPECT_EQ(foreign.connections(), 0) << "the web view reached the other origin";
+  EXPECT_EQ(pageUri.rfind(app_->delegate().baseURL()->text, 0), 0u) << pageUri;
+}
+
+}  // namespace
+}  // namespace keln::host
