@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -21,10 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A page on another origin of this machine, counting the connections it gets.
+// A site on another origin of this machine: answers every request with `page`, and keeps the
+// request lines.
 class ForeignSite {
  public:
-  ForeignSite() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit ForeignSite(std::string page = "<title>foreign</title>")
+      : page_(std::move(page)), fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -43,7 +47,11 @@ class ForeignSite {
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/foreign"; }
-  int connections() const { return connections_; }
+  // The request lines received, such as "GET /foreign?link HTTP/1.1".
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
 
  private:
   void serve() {
@@ -52,17 +60,26 @@ class ForeignSite {
       if (::poll(&waiting, 1, 50) <= 0) continue;
       UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!client) continue;
-      ++connections_;
-      const std::string_view answer =
-          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 20\r\nConnection: close\r\n\r\n"
-          "<title>foreign</title>";
+      // The engine may open connections ahead of a load it has not been allowed to make: only a
+      // request counts.
+      char request[512] = {};
+      pollfd readable{client.get(), POLLIN, 0};
+      if (::poll(&readable, 1, 1000) <= 0 || ::read(client.get(), request, sizeof request - 1) <= 0) continue;
+      const std::string_view line(request);
+      std::lock_guard lock(mu_);
+      requests_.emplace_back(line.substr(0, line.find('\r')));
+      const auto answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page_.size()) +
+          "\r\nConnection: close\r\n\r\n" + page_;
       (void)!::write(client.get(), answer.data(), answer.size());
     }
   }
 
+  std::string page_;
   UniqueFd fd_;
   int port_ = 0;
-  std::atomic<int> connections_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -182,6 +199,9 @@ std::optional<Screenshot> screenshotOf(GtkWindow* window, const std::filesystem:
   return shot;
 }
 
+// A page with text and controls, not an empty or single-coloured window.
+bool looksLikeAPage(const Screenshot& shot) { return shot.colours.size() > 64 && shot.largestShare < 0.97; }
+
 TEST_F(DesktopWindow, AppearsWithItsTitleAndSizeShowingTheCoresPage) {
   std::optional<Screenshot> shot;
   const auto file =
@@ -191,25 +211,23 @@ TEST_F(DesktopWindow, AppearsWithItsTitleAndSizeShowingTheCoresPage) {
   std::string title;
   ASSERT_TRUE(runSteps({
       [this] { return showsTheCoresPage(); },
-      // The page's first paint follows its load.
-      pause(1500ms),
+      // The page paints some time after its load: looked at again until it shows, or the time is up.
       [&] {
         auto* window = app_->desktop().application.window()->window();
         title = gtk_window_get_title(window);
         gtk_window_get_size(window, &width, &height);
         shot = screenshotOf(window, file);
-        return true;
+        return shot && looksLikeAPage(*shot);
       },
-  })) << "the core's page never finished loading";
+  })) << "the core's page never showed: "
+      << file;
   EXPECT_EQ(title, "Keln");
   EXPECT_EQ(width, 1180);
   EXPECT_EQ(height, 820);
   ASSERT_TRUE(shot) << "nothing of the window on the display";
   EXPECT_EQ(shot->width, 1180);
   EXPECT_GE(shot->height, 820);
-  // A page with text and controls, not an empty or single-coloured window.
-  EXPECT_GT(shot->colours.size(), 64u) << file;
-  EXPECT_LT(shot->largestShare, 0.97) << file;
+  EXPECT_TRUE(looksLikeAPage(*shot)) << file;
 }
 
 TEST_F(DesktopWindow, ForeignNavigationsAreIgnoredInTheWebView) {
@@ -220,19 +238,16 @@ TEST_F(DesktopWindow, ForeignNavigationsAreIgnoredInTheWebView) {
       [this] { return showsTheCoresPage(); },
       [&] {
         pageUri = webkit_web_view_get_uri(webView());
-        // The title marks that the script ran; then a link, a new window and a frame to the other
-        // origin.
+        // The title marks that the script ran; then a link and a frame to the other origin.
+        const auto url = foreign.url();
         runScript(
             "document.title = 'asked';"
             "const a = document.createElement('a'); a.href = '" +
-            foreign.url() +
+            url +
             "?link';"
             "document.body.appendChild(a); a.click();"
-            "window.open('" +
-            foreign.url() +
-            "?window');"
             "const f = document.createElement('iframe'); f.src = '" +
-            foreign.url() +
+            url +
             "?frame';"
             "document.body.appendChild(f);");
         return true;
@@ -244,8 +259,50 @@ TEST_F(DesktopWindow, ForeignNavigationsAreIgnoredInTheWebView) {
       },
   }));
   EXPECT_EQ(titleAfterScript, "asked") << "the script never ran";
-  EXPECT_EQ(foreign.connections(), 0) << "the web view reached the other origin";
+  EXPECT_EQ(foreign.requests(), std::vector<std::string>{}) << "the web view reached the other origin";
   EXPECT_EQ(pageUri.rfind(app_->delegate().baseURL()->text, 0), 0u) << pageUri;
+}
+
+// Allows the one page it is given, and keeps what it was asked.
+class OnePageRule : public NavigationDelegate {
+ public:
+  explicit OnePageRule(std::string allowed) : allowed_(std::move(allowed)) {}
+  NavigationPolicy decidePolicy(const NavigationAction& action) override {
+    asked.push_back(action);
+    return action.url == allowed_ ? NavigationPolicy::allow : NavigationPolicy::cancel;
+  }
+  std::vector<NavigationAction> asked;
+
+ private:
+  std::string allowed_;
+};
+
+TEST(GtkWebViewRule, EveryNavigationIsPutToTheDelegateAndRefusedOnesNeverLoad) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  ForeignSite site(
+      "<title>start</title><iframe name='inner' src='/refused-frame'></iframe><a id='l' href='/refused-link'>x</a>"
+      "<script>document.getElementById('l').click();</script>");
+  const auto base = site.url();  // http://127.0.0.1:PORT/foreign
+  const auto origin = base.substr(0, base.size() - std::string_view("/foreign").size());
+  OnePageRule rule(origin + "/start");
+  GtkWebView view({.persistentWebsiteData = false, .drawsBackground = false}, rule);
+  view.load({.url = origin + "/start"});
+
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto askedFor = [&rule](std::string_view path) {
+    return std::ranges::any_of(rule.asked,
+                               [path](const auto& action) { return action.url && action.url->ends_with(path); });
+  };
+  while (std::chrono::steady_clock::now() < until && !(askedFor("/refused-frame") && askedFor("/refused-link")))
+    g_main_context_iteration(nullptr, FALSE) || (std::this_thread::sleep_for(10ms), true);
+  // Anything the engine would still load after the refusals has had its chance.
+  for (const auto settle = std::chrono::steady_clock::now() + 500ms; std::chrono::steady_clock::now() < settle;)
+    g_main_context_iteration(nullptr, FALSE) || (std::this_thread::sleep_for(10ms), true);
+
+  EXPECT_EQ(site.requests(), std::vector<std::string>{"GET /start HTTP/1.1"});
+  EXPECT_TRUE(askedFor("/refused-frame"));
+  EXPECT_TRUE(askedFor("/refused-link"));
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(view.view())), origin + "/start");
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ NavigationAction actionOf(WebKitNavigationPolicyDecision* decision) {
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  // WebKitGTK names the target frame only when it has a name; an unnamed one counts as the page.
+  // WebKitGTK tells only a navigation that names its target frame from the page's own; the rule
+  // judges every navigation alike, frame or page.
   const gchar* frame = webkit_navigation_action_get_frame_name(action);
   return {uri ? std::optional<std::string>(uri) : std::nullopt, frame == nullptr};
 }

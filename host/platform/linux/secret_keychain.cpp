@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <utility>
 
 #include "platform/linux/gobject_ptr.h"
 
@@ -38,8 +39,13 @@ Attributes attributesOf(const KeychainQuery& query) {
       secret_attributes_build(schema(), "service", query.service.c_str(), "account", query.account.c_str(), nullptr));
 }
 
+// Owns a list of items.
 struct ItemList {
   GList* items = nullptr;
+
+  ItemList() = default;
+  ItemList(ItemList&& other) noexcept : items(std::exchange(other.items, nullptr)) {}
+  ItemList& operator=(ItemList&&) = delete;
   ~ItemList() { g_list_free_full(items, g_object_unref); }
 };
 
