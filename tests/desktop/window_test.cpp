@@ -101,10 +101,14 @@ class DesktopWindow : public ::testing::Test {
     std::filesystem::remove_all(state_);
   }
 
+  struct Outcome {
+    bool allSteps = false;       // every step finished in time
+    bool endedByItself = false;  // Keln quit before the test asked it to
+  };
+
   // Runs Keln, taking each step in turn once the one before has returned true (each polled on
-  // the main loop, within `limit` for all of them), then quits it as the user would. False when
-  // the steps did not all finish in time.
-  bool runSteps(std::vector<std::function<bool()>> steps, std::chrono::seconds limit = 60s) {
+  // the main loop, within `limit` for all of them), then quits it as the user would.
+  Outcome runUntilQuit(std::vector<std::function<bool()>> steps, std::chrono::seconds limit = 60s) {
     struct Run {
       DesktopApp* app;
       std::vector<std::function<bool()>> steps;
@@ -130,8 +134,10 @@ class DesktopWindow : public ::testing::Test {
     const auto source = g_timeout_add(50, poll, &run);
     app_->run();
     g_source_remove(source);
-    return run.next == run.steps.size();
+    return {run.next == run.steps.size(), !run.quitting};
   }
+
+  bool runSteps(std::vector<std::function<bool()>> steps) { return runUntilQuit(std::move(steps)).allSteps; }
 
   WebKitWebView* webView() {
     auto* window = app_->desktop().application.window();
@@ -261,6 +267,31 @@ TEST_F(DesktopWindow, ForeignNavigationsAreIgnoredInTheWebView) {
   EXPECT_EQ(titleAfterScript, "asked") << "the script never ran";
   EXPECT_EQ(foreign.requests(), std::vector<std::string>{}) << "the web view reached the other origin";
   EXPECT_EQ(pageUri.rfind(app_->delegate().baseURL()->text, 0), 0u) << pageUri;
+}
+
+TEST_F(DesktopWindow, DisconnectAndQuitFromTheTrayMenuEndsKeln) {
+  std::vector<std::string> titles;
+  const auto outcome = runUntilQuit(
+      {
+          [this] { return showsTheCoresPage(); },
+          [&] {
+            auto* item = app_->desktop().application.statusItem();
+            if (!item) return false;
+            GList* children = gtk_container_get_children(GTK_CONTAINER(item->menu()));
+            for (GList* child = children; child; child = child->next) {
+              titles.emplace_back(
+                  GTK_IS_SEPARATOR_MENU_ITEM(child->data) ? "-" : gtk_menu_item_get_label(GTK_MENU_ITEM(child->data)));
+            }
+            if (children) gtk_menu_item_activate(GTK_MENU_ITEM(g_list_last(children)->data));
+            g_list_free(children);
+            return true;
+          },
+          [] { return false; },  // waits for Keln to end by itself
+      },
+      30s);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Open Keln", "-", "Disconnect and Quit"}));
+  EXPECT_TRUE(outcome.endedByItself) << "Keln was still running when the test gave up";
+  EXPECT_TRUE(app_->delegate().terminating()) << "it quit through the quit sequence";
 }
 
 // Allows the one page it is given, and keeps what it was asked.

@@ -149,8 +149,10 @@ std::unique_ptr<Window> GtkApplicationAdapter::makeWindow(const WindowStyle& sty
 }
 
 std::unique_ptr<StatusItem> GtkApplicationAdapter::makeStatusItem(const StatusItemButton& button, Menu menu) {
-  return std::make_unique<IndicatorStatusItem>(button, menu, resources_, iconName,
-                                               [this](MenuAction action) { perform(action); });
+  auto item = std::make_unique<IndicatorStatusItem>(button, menu, resources_, iconName,
+                                                    [this](MenuAction action) { perform(action); });
+  item->registerIn(&statusItem_);
+  return item;
 }
 
 void GtkApplicationAdapter::setMainMenu(Menu menu) {

@@ -8,6 +8,7 @@
 
 #include "platform/application.h"
 #include "platform/linux/gtk_window.h"
+#include "platform/linux/indicator_status_item.h"
 
 namespace keln::host {
 
@@ -44,8 +45,9 @@ class GtkApplicationAdapter final : public Application {
   // What the user does: a menu item's action, as the menus and accelerators perform it.
   void perform(MenuAction action);
 
-  // The window made last, while it exists.
+  // The window and the status item made last, while they exist.
   GtkWindowAdapter* window() const { return window_; }
+  IndicatorStatusItem* statusItem() const { return statusItem_; }
   GtkApplication* gtkApplication() const { return application_; }
 
   // What one of the application's actions does.
@@ -65,6 +67,7 @@ class GtkApplicationAdapter final : public Application {
   std::vector<ActionTarget> targets_;  // reserved once: the actions hold their addresses
   ApplicationDelegate* delegate_ = nullptr;
   GtkWindowAdapter* window_ = nullptr;
+  IndicatorStatusItem* statusItem_ = nullptr;
   bool launched_ = false;
   bool held_ = false;
   bool awaitingReply_ = false;

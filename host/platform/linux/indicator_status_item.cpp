@@ -38,6 +38,7 @@ IndicatorStatusItem::IndicatorStatusItem(const StatusItemButton& button, const M
 }
 
 IndicatorStatusItem::~IndicatorStatusItem() {
+  if (slot_ && *slot_ == this) *slot_ = nullptr;
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
   g_object_unref(indicator_);
   gtk_widget_destroy(menu_);

@@ -24,6 +24,11 @@ class IndicatorStatusItem final : public StatusItem {
   IndicatorStatusItem& operator=(const IndicatorStatusItem&) = delete;
 
   GtkWidget* menu() const { return menu_; }
+  // `slot` points at this item until it goes, then at nothing.
+  void registerIn(IndicatorStatusItem** slot) {
+    slot_ = slot;
+    *slot_ = this;
+  }
 
   struct Choice {
     const std::function<void(MenuAction)>* perform;
@@ -35,6 +40,7 @@ class IndicatorStatusItem final : public StatusItem {
   std::vector<std::unique_ptr<Choice>> choices_;
   AppIndicator* indicator_;
   GtkWidget* menu_;
+  IndicatorStatusItem** slot_ = nullptr;
 };
 
 }  // namespace keln::host
