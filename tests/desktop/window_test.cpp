@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "desktop/desktop_run.h"
+#include "desktop/steps.h"
+#include "platform/linux/gtk_alerts.h"
 #include "unique_fd.h"
 
 namespace keln::host {
@@ -101,40 +103,8 @@ class DesktopWindow : public ::testing::Test {
     std::filesystem::remove_all(state_);
   }
 
-  struct Outcome {
-    bool allSteps = false;       // every step finished in time
-    bool endedByItself = false;  // Keln quit before the test asked it to
-  };
-
-  // Runs Keln, taking each step in turn once the one before has returned true (each polled on
-  // the main loop, within `limit` for all of them), then quits it as the user would.
   Outcome runUntilQuit(std::vector<std::function<bool()>> steps, std::chrono::seconds limit = 60s) {
-    struct Run {
-      DesktopApp* app;
-      std::vector<std::function<bool()>> steps;
-      std::size_t next = 0;
-      std::chrono::steady_clock::time_point deadline;
-      bool quitting = false;
-    } run{app_.get(), std::move(steps), 0, std::chrono::steady_clock::now() + limit};
-    const auto poll = [](gpointer data) -> gboolean {
-      auto& state = *static_cast<Run*>(data);
-      if (state.quitting) {
-        // The quit sequence has had its time: end the loop in any case.
-        if (std::chrono::steady_clock::now() > state.deadline + 15s)
-          g_application_quit(G_APPLICATION(state.app->desktop().application.gtkApplication()));
-        return G_SOURCE_CONTINUE;
-      }
-      while (state.next < state.steps.size() && state.steps[state.next]()) ++state.next;
-      if (state.next == state.steps.size() || std::chrono::steady_clock::now() > state.deadline) {
-        state.quitting = true;
-        state.app->desktop().application.perform(MenuAction::quit);
-      }
-      return G_SOURCE_CONTINUE;
-    };
-    const auto source = g_timeout_add(50, poll, &run);
-    app_->run();
-    g_source_remove(source);
-    return {run.next == run.steps.size(), !run.quitting};
+    return runDesktopSteps(*app_, std::move(steps), limit);
   }
 
   bool runSteps(std::vector<std::function<bool()>> steps) { return runUntilQuit(std::move(steps)).allSteps; }
@@ -292,6 +262,45 @@ TEST_F(DesktopWindow, DisconnectAndQuitFromTheTrayMenuEndsKeln) {
   EXPECT_EQ(titles, (std::vector<std::string>{"Open Keln", "-", "Disconnect and Quit"}));
   EXPECT_TRUE(outcome.endedByItself) << "Keln was still running when the test gave up";
   EXPECT_TRUE(app_->delegate().terminating()) << "it quit through the quit sequence";
+}
+
+TEST(GtkAlertsDialog, ModalWarningWithOneButtonThenTheCallerGoesOn) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  RealClock clock;
+  MainQueue queue(clock);
+  GlibQueueSource source(queue);
+  GtkAlerts alerts(queue, [] { return static_cast<GtkWindow*>(nullptr); });
+  bool dismissed = false;
+  alerts.present({.messageText = "Keln", .informativeText = "Could not connect.", .buttons = {"OK"}},
+                 [&dismissed] { dismissed = true; });
+
+  GtkMessageDialog* dialog = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* window = windows; window; window = window->next)
+    if (GTK_IS_MESSAGE_DIALOG(window->data)) dialog = GTK_MESSAGE_DIALOG(window->data);
+  g_list_free(windows);
+  ASSERT_NE(dialog, nullptr);
+  GtkMessageType type{};
+  gchar* text = nullptr;
+  gchar* secondary = nullptr;
+  g_object_get(dialog, "message-type", &type, "text", &text, "secondary-text", &secondary, nullptr);
+  EXPECT_EQ(type, GTK_MESSAGE_WARNING);
+  EXPECT_STREQ(text, "Keln");
+  EXPECT_STREQ(secondary, "Could not connect.");
+  g_free(text);
+  g_free(secondary);
+  EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+  GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 0);
+  ASSERT_NE(ok, nullptr);
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(ok)), "OK");
+  EXPECT_EQ(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 1), nullptr) << "one button only";
+  EXPECT_FALSE(dismissed) << "the caller waits for the user";
+
+  gtk_button_clicked(GTK_BUTTON(ok));
+  for (const auto until = std::chrono::steady_clock::now() + 5s;
+       !dismissed && std::chrono::steady_clock::now() < until;)
+    g_main_context_iteration(nullptr, FALSE) || (std::this_thread::sleep_for(10ms), true);
+  EXPECT_TRUE(dismissed);
 }
 
 // Allows the one page it is given, and keeps what it was asked.
