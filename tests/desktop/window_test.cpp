@@ -239,6 +239,26 @@ TEST_F(DesktopWindow, ForeignNavigationsAreIgnoredInTheWebView) {
   EXPECT_EQ(pageUri.rfind(app_->delegate().baseURL()->text, 0), 0u) << pageUri;
 }
 
+TEST_F(DesktopWindow, CloseButtonHidesTheWindowAndLaunchingAgainShowsIt) {
+  bool hidden = false;
+  ASSERT_TRUE(runSteps({
+      [this] { return showsTheCoresPage(); },
+      [this] {
+        // What the window manager sends for the close button.
+        gtk_window_close(app_->desktop().application.window()->window());
+        return true;
+      },
+      [&] { return hidden = !app_->desktop().application.window()->isVisible(); },
+      [this] {
+        // What a second launch of Keln makes the running one do.
+        g_application_activate(G_APPLICATION(app_->desktop().application.gtkApplication()));
+        return true;
+      },
+      [this] { return app_->desktop().application.window()->isVisible(); },
+  })) << "the window did not come back";
+  EXPECT_TRUE(hidden) << "closing hid the window, and Keln kept running";
+}
+
 TEST_F(DesktopWindow, DisconnectAndQuitFromTheTrayMenuEndsKeln) {
   std::vector<std::string> titles;
   const auto outcome = runUntilQuit(
