@@ -12,11 +12,12 @@ std::string withoutTrailingSlashes(std::string path) {
 
 }  // namespace
 
-bool runsFromApplications(const std::filesystem::path& bundleLocation) {
+bool runsFromApplications(const std::filesystem::path& bundleLocation,
+                          const std::filesystem::path& applicationsFolder) {
   const auto bundle = withoutTrailingSlashes(bundleLocation.string());
   const auto lastSlash = bundle.rfind('/');
   if (lastSlash == std::string::npos) return false;
-  return withoutTrailingSlashes(bundle.substr(0, lastSlash)) == "/Applications";
+  return withoutTrailingSlashes(bundle.substr(0, lastSlash)) == withoutTrailingSlashes(applicationsFolder.string());
 }
 
 }  // namespace keln::host

@@ -50,8 +50,10 @@ VPN::VPN(MainQueue& queue, Platform platform)
 VPN::~VPN() { delegate_->detach(); }
 
 Task<HostStatus> VPN::install() {
-  // Comes first: outside /Applications nothing else matters, even an active extension.
-  if (!runsFromApplications(platform_.bundle.bundleLocation())) co_return failure(NativeError::unavailable);
+  // Comes first: outside the applications folder nothing else matters, even an active extension.
+  const auto& bundle = platform_.bundle;
+  if (!runsFromApplications(bundle.bundleLocation(), bundle.applicationsFolder()))
+    co_return failure(NativeError::unavailable);
   if (installed_) co_return HostStatus{};
   if (activationRequest_) co_return failure(NativeError::approval);
 

@@ -16,4 +16,14 @@ std::optional<BundleFolders> runningBundle() {
   return bundleOfExecutable(executable);
 }
 
+std::optional<std::filesystem::path> resourceIn(const std::filesystem::path& resources, std::string_view name) {
+  if (resources.empty() || name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto file = resources / name;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file, error)) return std::nullopt;
+  return file;
+}
+
 }  // namespace keln::host

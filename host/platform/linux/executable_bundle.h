@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace keln::host {
 
@@ -12,6 +13,9 @@ struct BundleFolders {
 };
 
 BundleFolders bundleOfExecutable(const std::filesystem::path& executable);
+
+// The file `name` of a resources folder: a plain file name of a regular file, nothing outside it.
+std::optional<std::filesystem::path> resourceIn(const std::filesystem::path& resources, std::string_view name);
 
 // The folders of the running program, found from /proc/self/exe; none when it cannot be read.
 std::optional<BundleFolders> runningBundle();

@@ -15,6 +15,7 @@ class SimBundle final : public Bundle {
 
   std::filesystem::path bundleLocation() const override { return location_; }
   std::optional<std::filesystem::path> resource(std::string_view name) const override;
+  std::filesystem::path applicationsFolder() const override { return "/Applications"; }
 
   // Moves the simulated application, as a user would.
   void moveTo(std::filesystem::path location) { location_ = std::move(location); }

@@ -26,6 +26,14 @@ TEST(InstallLocation, OnlyDirectlyInsideApplications) {
   }
 }
 
+TEST(InstallLocation, TheSameRuleForAnotherSystemsFolder) {
+  const std::filesystem::path folder = "/usr/lib/keln/";
+  EXPECT_TRUE(runsFromApplications("/usr/lib/keln/Keln.app", folder));
+  EXPECT_FALSE(runsFromApplications("/usr/lib/Keln.app", folder));
+  EXPECT_FALSE(runsFromApplications("/usr/lib/keln/old/Keln.app", folder));
+  EXPECT_FALSE(runsFromApplications("/Applications/Keln.app", folder));
+}
+
 using VpnInstall = VpnFixture;
 
 TEST_F(VpnInstall, WaitsForTheSystemAndThenSucceedsWithoutAskingAgain) {

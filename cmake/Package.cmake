@@ -1,0 +1,21 @@
+# The Debian package: Keln.app in /usr/lib/keln (the folder the host requires it to run from),
+# its launcher in the desktop's menus and its icon. `cpack` in the build folder makes keln_*.deb.
+set(keln_app lib/keln/Keln.app/Contents)
+install(PROGRAMS $<TARGET_FILE:Keln> DESTINATION ${keln_app}/MacOS)
+install(PROGRAMS $<TARGET_FILE:keln-core> DESTINATION ${keln_app}/Resources)
+install(FILES ${PROJECT_SOURCE_DIR}/host/resources/net.keln.desktop.svg DESTINATION ${keln_app}/Resources)
+install(FILES ${PROJECT_SOURCE_DIR}/host/resources/net.keln.desktop.svg DESTINATION share/icons/hicolor/scalable/apps)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/net.keln.desktop.desktop DESTINATION share/applications)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME keln)
+set(CPACK_PACKAGE_VENDOR Keln)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Keln VPN client for the desktop")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Keln <dev@keln.net>")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+# The libraries' packages, found from what the programs link.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
+include(CPack)

@@ -1,0 +1,59 @@
+#include "desktop/desktop_run.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace keln::host {
+namespace {
+
+void writeLine(std::string line) {
+  line += '\n';
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const auto written = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// The tunnel's facilities: the simulation's until the real tunnel backend is wired in here.
+VPN::Platform tunnelPlatform(SimPlatform& tunnel) {
+  return {tunnel.activator, tunnel.managers, tunnel.bundle, tunnel.log};
+}
+
+}  // namespace
+
+DesktopApp::DesktopApp(const DesktopSettings& settings)
+    : queue_(clock_),
+      desktop_(queue_, settings.bundle, settings.autostartFolder),
+      tunnel_(queue_,
+              {.stateFolder = settings.stateFolder, .resourcesFolder = settings.bundle.resources, .automatic = true}) {
+  // The simulated tunnel's changes, for whoever runs Keln from a terminal.
+  tunnel_.effects.sink = [](const std::string& effect) {
+    if (effect.find("\"effect\":\"tunnel\"") != std::string::npos) writeLine(effect);
+  };
+  delegate_ = std::make_unique<AppDelegate>(queue_,
+                                            AppDelegate::Platform{
+                                                .application = desktop_.application,
+                                                .alerts = desktop_.alerts,
+                                                .workspace = desktop_.workspace,
+                                                .languages = desktop_.languages,
+                                                .keychain = desktop_.keychain,
+                                                .loginItems = desktop_.loginItems,
+                                                .bundle = desktop_.bundle,
+                                                .launcher = launcher_,
+                                                .vpn = tunnelPlatform(tunnel_),
+                                            },
+                                            AppDelegate::Options{.websiteHosts = settings.websiteHosts});
+}
+
+DesktopApp::~DesktopApp() = default;
+
+int DesktopApp::run() {
+  desktop_.application.launch(*delegate_);
+  return desktop_.application.run();
+}
+
+}  // namespace keln::host

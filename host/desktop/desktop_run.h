@@ -1,0 +1,52 @@
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app_delegate.h"
+#include "platform/linux/linux_desktop.h"
+#include "platform/sim/sim_platform.h"
+#include "posix_core_launcher.h"
+#include "runtime/clock.h"
+
+namespace keln::host {
+
+struct DesktopSettings {
+  // The bundle the program runs from: its resources hold keln-core and the icon.
+  BundleFolders bundle;
+  // Where the simulated tunnel keeps its saved configurations across runs.
+  std::filesystem::path stateFolder;
+  // Where the login item goes (the user's autostart folder).
+  std::filesystem::path autostartFolder;
+  std::array<std::string, 2> websiteHosts;
+};
+
+// Keln on the Linux desktop: the real window, web view, menus, status item, alerts, secret store
+// and login item, with the real core. The tunnel is still the simulated one; its pieces are
+// chosen here alone, so a real tunnel backend takes their place without touching the rest.
+class DesktopApp {
+ public:
+  explicit DesktopApp(const DesktopSettings& settings);
+  ~DesktopApp();
+  DesktopApp(const DesktopApp&) = delete;
+  DesktopApp& operator=(const DesktopApp&) = delete;
+
+  // Runs until the application has terminated; the exit status.
+  int run();
+
+  MainQueue& queue() { return queue_; }
+  LinuxDesktop& desktop() { return desktop_; }
+  AppDelegate& delegate() { return *delegate_; }
+
+ private:
+  RealClock clock_;
+  MainQueue queue_;
+  LinuxDesktop desktop_;
+  SimPlatform tunnel_;
+  PosixCoreLauncher launcher_;
+  std::unique_ptr<AppDelegate> delegate_;
+};
+
+}  // namespace keln::host

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "platform/workspace.h"
+
+namespace keln::host {
+
+// Opens URLs with the user's default handler through GIO; never through a shell.
+class GioWorkspace final : public Workspace {
+ public:
+  bool openURL(const std::string& url) override;
+};
+
+}  // namespace keln::host

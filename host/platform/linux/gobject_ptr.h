@@ -1,0 +1,28 @@
+#pragma once
+
+#include <glib-object.h>
+
+#include <memory>
+
+namespace keln::host {
+
+struct GObjectUnref {
+  void operator()(gpointer object) const {
+    if (object) g_object_unref(object);
+  }
+};
+
+// Owns one reference to a GObject.
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct GFree {
+  void operator()(gpointer memory) const { g_free(memory); }
+};
+
+}  // namespace keln::host

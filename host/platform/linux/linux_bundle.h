@@ -1,0 +1,26 @@
+#pragma once
+
+#include "platform/bundle.h"
+#include "platform/linux/executable_bundle.h"
+
+namespace keln::host {
+
+// The folder the Debian package installs Keln.app into: the Linux counterpart of /Applications.
+inline constexpr std::string_view linuxApplicationsFolder = "/usr/lib/keln";
+
+// The bundle this program runs from.
+class LinuxBundle final : public Bundle {
+ public:
+  explicit LinuxBundle(BundleFolders folders) : folders_(std::move(folders)) {}
+
+  std::filesystem::path bundleLocation() const override { return folders_.bundle; }
+  std::optional<std::filesystem::path> resource(std::string_view name) const override {
+    return resourceIn(folders_.resources, name);
+  }
+  std::filesystem::path applicationsFolder() const override { return linuxApplicationsFolder; }
+
+ private:
+  BundleFolders folders_;
+};
+
+}  // namespace keln::host

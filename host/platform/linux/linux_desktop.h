@@ -1,0 +1,35 @@
+#pragma once
+
+#include "platform/linux/autostart_login_items.h"
+#include "platform/linux/executable_bundle.h"
+#include "platform/linux/gio_workspace.h"
+#include "platform/linux/glib_queue_source.h"
+#include "platform/linux/glib_system_log.h"
+#include "platform/linux/gtk_alerts.h"
+#include "platform/linux/gtk_application.h"
+#include "platform/linux/linux_bundle.h"
+#include "platform/linux/locale_languages.h"
+#include "platform/linux/secret_keychain.h"
+#include "runtime/main_queue.h"
+
+namespace keln::host {
+
+// The Linux desktop's facilities, wired together: the main queue runs in GTK's main loop.
+// `queue` must run on the real clock and outlive the desktop.
+class LinuxDesktop {
+ public:
+  // `folders` are the bundle's the program runs from; `autostartFolder` receives the login item.
+  LinuxDesktop(MainQueue& queue, BundleFolders folders, std::filesystem::path autostartFolder);
+
+  GlibQueueSource queueSource;
+  GtkApplicationAdapter application;
+  GtkAlerts alerts;
+  GioWorkspace workspace;
+  LocaleLanguages languages;
+  SecretKeychain keychain;
+  AutostartLoginItems loginItems;
+  LinuxBundle bundle;
+  GlibSystemLog log;
+};
+
+}  // namespace keln::host

@@ -1,0 +1,153 @@
+// Keln on the real desktop from the development bundle, against keln-dev-service: the user signs
+// in and connects (the tunnel simulated) through the page, quits from the tray menu, and the next
+// run finds the session in the Secret Service.
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include <csignal>
+#include <future>
+
+#include "desktop/steps.h"
+#include "e2e/dev_service.h"
+#include "support/ui_page.h"
+
+namespace keln::host {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::DevService;
+using testing::UiPage;
+
+// Work that blocks (the page's requests to the core, which needs the main loop to answer) runs
+// on a thread of its own; the step is done once it has.
+class Background {
+ public:
+  template <class F>
+  void start(F work) {
+    future_ = std::async(std::launch::async, std::move(work));
+  }
+  bool done() const { return future_.valid() && future_.wait_for(0s) == std::future_status::ready; }
+
+ private:
+  std::future<void> future_;
+};
+
+class DesktopJourney : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);
+    state_ = std::filesystem::temp_directory_path() / ("keln-desktop-journey-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(state_);
+    auto started = DevService::start();
+    ASSERT_TRUE(started) << started.error().text;
+    service_ = std::move(*started);
+  }
+  void TearDown() override { std::filesystem::remove_all(state_); }
+
+  DesktopSettings settings() const {
+    return {
+        .bundle = bundleOfExecutable(std::filesystem::path(KELN_DEV_BUNDLE) / "Contents/MacOS/Keln"),
+        .stateFolder = state_,
+        .autostartFolder = state_ / "autostart",
+        .websiteHosts = {"keln.test", "www.keln.test"},
+    };
+  }
+
+  // The page's address once Keln shows it.
+  static std::function<bool()> pageShown(DesktopApp& app, UiPage& page) {
+    return [&app, &page] {
+      if (!app.delegate().baseURL()) return false;
+      page = UiPage::fromUrl(app.delegate().baseURL()->text);
+      return !page.address.empty();
+    };
+  }
+
+  // Polls the page's state from the background until `ready` holds or 20 s have passed.
+  static json waitState(const UiPage& page, const std::function<bool(const json&)>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    json current = page.state();
+    while (!ready(current) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      current = page.state();
+    }
+    return current;
+  }
+
+  static int act(const UiPage& page, const std::string& name, const json& params = json::object()) {
+    const auto response = page.action(name, params);
+    return response ? response->status : 0;
+  }
+
+  // Chooses "Disconnect and Quit" in the tray item's menu.
+  static bool quitFromTheTray(DesktopApp& app) {
+    auto* item = app.desktop().application.statusItem();
+    if (!item) return false;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(item->menu()));
+    GtkWidget* last = children ? GTK_WIDGET(g_list_last(children)->data) : nullptr;
+    g_list_free(children);
+    if (!last || std::string_view(gtk_menu_item_get_label(GTK_MENU_ITEM(last))) != "Disconnect and Quit") return false;
+    gtk_menu_item_activate(GTK_MENU_ITEM(last));
+    return true;
+  }
+
+  std::filesystem::path state_;
+  std::unique_ptr<DevService> service_;
+};
+
+TEST_F(DesktopJourney, SignInConnectQuitFromTheTrayAndComeBack) {
+  UiPage page;
+  Background work;
+  json connected;
+  std::vector<int> statuses;
+  {
+    DesktopApp app(settings());
+    const auto outcome = runDesktopSteps(
+        app,
+        {
+            pageShown(app, page),
+            [&] {
+              work.start([&] {
+                statuses.push_back(act(page, "login", {{"email", "demo@keln.test"}, {"password", "keln-demo-pass"}}));
+                statuses.push_back(act(page, "settings", {{"location", "nl-ams"}}));
+                statuses.push_back(act(page, "connect"));
+                connected = waitState(page, [](const json& s) { return s["status"] == "connected"; });
+              });
+              return true;
+            },
+            [&] { return work.done(); }, [&] { return quitFromTheTray(app); },
+            [] { return false; },  // waits for Keln to end by itself
+        },
+        60s);
+    EXPECT_TRUE(outcome.endedByItself) << "Keln was still running when the test gave up";
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
+  EXPECT_EQ(connected["status"], "connected") << connected.dump();
+  EXPECT_EQ(connected["tunnel"]["location"], "nl-ams") << connected.dump();
+
+  // The next run: a new connection to the Secret Service finds the session.
+  secret_service_disconnect();
+  json again;
+  DesktopApp app(settings());
+  const auto outcome = runDesktopSteps(app,
+                                       {
+                                           pageShown(app, page),
+                                           [&] {
+                                             work.start([&] {
+                                               again = waitState(page, [](const json& s) {
+                                                 return s["authenticated"] == true && !s["locations"].empty();
+                                               });
+                                             });
+                                             return true;
+                                           },
+                                           [&] { return work.done(); },
+                                       },
+                                       60s);
+  EXPECT_TRUE(outcome.allSteps);
+  EXPECT_EQ(again["authenticated"], true) << again.dump();
+  EXPECT_EQ(again["email"], "demo@keln.test");
+  EXPECT_EQ(again["preferences"]["location"], "nl-ams");
+}
+
+}  // namespace
+}  // namespace keln::host
