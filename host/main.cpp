@@ -21,8 +21,10 @@ int main(int argc, char** argv) {
   // A core that has gone must not end the host when an answer is written to it.
   std::signal(SIGPIPE, SIG_IGN);
 
-  if (argc != 3 || std::string_view(argv[1]) != "--simulate") {
-    std::fputs("usage: Keln --simulate DIR\n", stderr);
+  // --tunnel SOCKET: the real tunnel of keln-tunneld under the simulated desktop.
+  const bool withTunnel = argc == 5 && std::string_view(argv[3]) == "--tunnel" && argv[4][0] != '\0';
+  if ((argc != 3 && !withTunnel) || std::string_view(argv[1]) != "--simulate") {
+    std::fputs("usage: Keln --simulate DIR [--tunnel SOCKET]\n", stderr);
     return wrongCommandLine;
   }
   const std::filesystem::path stateFolder = argv[2];
@@ -41,5 +43,6 @@ int main(int argc, char** argv) {
       .stateFolder = stateFolder,
       .resourcesFolder = bundle->resources,
       .websiteHosts = {std::string(keln::build::websiteHosts[0]), std::string(keln::build::websiteHosts[1])},
+      .tunnelSocket = withTunnel ? std::optional<std::filesystem::path>(argv[4]) : std::nullopt,
   });
 }
