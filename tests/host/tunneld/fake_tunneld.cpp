@@ -1,4 +1,4 @@
-#include "tunneld/fake_tunneld.h"
+#include "host/tunneld/fake_tunneld.h"
 
 #include <poll.h>
 #include <sys/socket.h>

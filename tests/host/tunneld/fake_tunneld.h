@@ -26,6 +26,9 @@ class FakeTunneld {
     nlohmann::json result = nlohmann::json::object();
     std::optional<tunnel::ErrorCode> error;
     std::string message;
+
+    static Reply ok(nlohmann::json value) { return {std::move(value), std::nullopt, ""}; }
+    static Reply refusal(tunnel::ErrorCode code, std::string text) { return {nullptr, code, std::move(text)}; }
   };
   using Handler = std::function<Reply(const tunnel::Request&)>;
 

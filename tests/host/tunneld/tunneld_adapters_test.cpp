@@ -7,9 +7,10 @@
 
 #include <future>
 
+#include "base/encoding.h"
+#include "host/tunneld/fake_tunneld.h"
 #include "platform/tunneld/tunneld_vpn.h"
 #include "support/eventually.h"
-#include "tunneld/fake_tunneld.h"
 
 namespace keln::host {
 namespace {
@@ -71,22 +72,23 @@ class TunneldAdapters : public ::testing::Test {
   }
 
   FakeTunneld::Reply answer(const tunnel::Request& request) {
+    using Reply = FakeTunneld::Reply;
     std::lock_guard lock(mu_);
     if (auto found = refusals_.find(request.method); found != refusals_.end()) {
-      return {json::object(), found->second, "refused by the test"};
+      return Reply::refusal(found->second, "refused by the test");
     }
     const auto& m = request.method;
-    if (m == "activate") return {{{"outcome", "completed"}}};
-    if (m == "loadAll") return {{{"managers", json::array({savedManager("m1"), unprotected_})}}};
+    if (m == "activate") return Reply::ok({{"outcome", "completed"}});
+    if (m == "loadAll") return Reply::ok({{"managers", json::array({savedManager("m1"), unprotected_})}});
     if (m == "save") {
       auto manager = request.params.at("manager");
       if (manager["identifier"] == "") manager["identifier"] = "new-id";
-      return {{{"manager", manager}}};
+      return Reply::ok({{"manager", manager}});
     }
-    if (m == "load") return {{{"manager", savedManager(request.params.at("manager"))}}};
-    if (m == "status") return {json::parse(tunnel::encodeSessionState(state_))};
-    if (m == "message") return {{{"reply", statsReply_}}};
-    return {json::object()};
+    if (m == "load") return Reply::ok({{"manager", savedManager(request.params.at("manager"))}});
+    if (m == "status") return Reply::ok(json::parse(tunnel::encodeSessionState(state_)));
+    if (m == "message") return Reply::ok({{"reply", statsReply_}});
+    return Reply::ok(json::object());
   }
 
   void refuse(const std::string& method, ErrorCode code) {
