@@ -205,7 +205,7 @@ class KelnTunnelJourney : public ::testing::Test {
     EXPECT_EQ(sent.error().text, "sendto: Operation not permitted") << when;
   }
   Result<std::string> throughTunnel(std::chrono::milliseconds timeout = 10s) {
-    return testing::httpGet(*client_, serverTunnel, tunnelHttpPort, {.timeout = timeout});
+    return testing::httpGet(*client_, serverTunnel, tunnelHttpPort, {.timeout = timeout, .bindDevice = ""});
   }
 
   testing::TempDir dir_;
