@@ -79,9 +79,16 @@ std::uint64_t TunneldLink::changes(const std::string& manager) const {
 }
 
 void TunneldLink::assume(const std::string& manager, tunnel::SessionState state, std::uint64_t seenChanges) {
-  std::lock_guard lock(mu_);
-  auto& entry = entries_[manager];
-  if (entry.changes == seenChanges) entry.state = hostState(state);
+  std::function<void(const std::string&, ConnectionStatus)> observer;
+  {
+    std::lock_guard lock(mu_);
+    auto& entry = entries_[manager];
+    if (entry.changes != seenChanges) return;
+    const auto before = entry.state.status;
+    entry.state = hostState(state);
+    if (before != entry.state.status) observer = observer_;
+  }
+  if (observer) observer(manager, hostStatus(state.status));
 }
 
 void TunneldLink::setObserver(std::function<void(const std::string&, ConnectionStatus)> observer) {
