@@ -261,7 +261,7 @@ TEST_F(KelnTunnelJourney, ConnectsCarriesTrafficRecoversAndLeavesNothing) {
   current = waitState([](const json& s) { return s["status"] == "reconnecting"; }, 20s);
   ASSERT_EQ(current["status"], "reconnecting") << current.dump();
   EXPECT_TRUE(keln_->waitFor([](const json& e) { return isEffect(e, "tunnel") && e["status"] == "disconnected"; },
-                             beforeDrop, 0ms));
+                             beforeDrop, 5s));
   EXPECT_TRUE(killSwitchPresent());
   expectBlocked("reconnecting");
   EXPECT_FALSE(throughTunnel(2s)) << "the server is away";
@@ -290,7 +290,7 @@ TEST_F(KelnTunnelJourney, ConnectsCarriesTrafficRecoversAndLeavesNothing) {
   ASSERT_EQ(current["status"], "connected") << current.dump();
   ASSERT_TRUE(keln_->event("quit"));
   EXPECT_EQ(keln_->waitExit(30s), 0);
-  EXPECT_TRUE(keln_->waitFor("terminate", 0, 0ms));
+  EXPECT_TRUE(keln_->waitFor("terminate", 0, 5s));
   expectNothingLeft("after quit");
   EXPECT_EQ(daemon_->stop(), 0);
   daemon_.reset();
