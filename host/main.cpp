@@ -3,6 +3,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -37,7 +39,26 @@ std::optional<std::filesystem::path> desktopStateFolder() {
   return std::nullopt;
 }
 
-int runDesktop(const keln::host::BundleFolders& bundle) {
+struct CommandLine {
+  std::optional<std::filesystem::path> simulationFolder;  // --simulate DIR: the simulated desktop
+  std::optional<std::filesystem::path> tunnelSocket;      // --tunnel SOCKET: keln-tunneld's real tunnel
+};
+
+// Each option at most once, each with a value that is not empty.
+std::optional<CommandLine> readCommandLine(int argc, char** argv) {
+  CommandLine line;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string_view name = argv[i];
+    std::optional<std::filesystem::path>* slot = nullptr;
+    if (name == "--simulate") slot = &line.simulationFolder;
+    if (name == "--tunnel") slot = &line.tunnelSocket;
+    if (!slot || *slot || i + 1 >= argc || argv[i + 1][0] == '\0') return std::nullopt;
+    *slot = std::filesystem::path(argv[i + 1]);
+  }
+  return line;
+}
+
+int runDesktop(const keln::host::BundleFolders& bundle, const std::optional<std::filesystem::path>& tunnelSocket) {
   const auto state = desktopStateFolder();
   const auto autostart = keln::host::userAutostartFolder();
   if (!state || !autostart) {
@@ -50,6 +71,7 @@ int runDesktop(const keln::host::BundleFolders& bundle) {
       .stateFolder = *state,
       .autostartFolder = *autostart,
       .websiteHosts = websiteHosts(),
+      .tunnelSocket = tunnelSocket,
   });
   return app.run();
 }
@@ -60,9 +82,9 @@ int main(int argc, char** argv) {
   // A core that has gone must not end the host when an answer is written to it.
   std::signal(SIGPIPE, SIG_IGN);
 
-  const bool simulate = argc == 3 && std::string_view(argv[1]) == "--simulate";
-  if (argc != 1 && !simulate) {
-    std::fputs("usage: Keln [--simulate DIR]\n", stderr);
+  const auto options = readCommandLine(argc, argv);
+  if (!options) {
+    std::fputs("usage: Keln [--simulate DIR] [--tunnel SOCKET]\n", stderr);
     return wrongCommandLine;
   }
   const auto bundle = keln::host::runningBundle();
@@ -70,12 +92,13 @@ int main(int argc, char** argv) {
     std::fputs("Keln: cannot find its own executable\n", stderr);
     return cannotStart;
   }
-  if (!simulate) return runDesktop(*bundle);
-  const std::filesystem::path stateFolder = argv[2];
+  if (!options->simulationFolder) return runDesktop(*bundle, options->tunnelSocket);
+  const auto& stateFolder = *options->simulationFolder;
   if (!makeFolder(stateFolder)) return cannotStart;
   return keln::host::runSimulation({
       .stateFolder = stateFolder,
       .resourcesFolder = bundle->resources,
       .websiteHosts = websiteHosts(),
+      .tunnelSocket = options->tunnelSocket,
   });
 }

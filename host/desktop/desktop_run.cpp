@@ -18,11 +18,6 @@ void writeLine(std::string line) {
   }
 }
 
-// The tunnel's facilities: the simulation's until the real tunnel backend is wired in here.
-VPN::Platform tunnelPlatform(SimPlatform& tunnel) {
-  return {tunnel.activator, tunnel.managers, tunnel.bundle, tunnel.log};
-}
-
 }  // namespace
 
 DesktopApp::DesktopApp(const DesktopSettings& settings)
@@ -30,10 +25,18 @@ DesktopApp::DesktopApp(const DesktopSettings& settings)
       desktop_(queue_, settings.bundle, settings.autostartFolder),
       tunnel_(queue_,
               {.stateFolder = settings.stateFolder, .resourcesFolder = settings.bundle.resources, .automatic = true}) {
-  // The simulated tunnel's changes, for whoever runs Keln from a terminal.
+  // The tunnel's changes, for whoever runs Keln from a terminal.
   tunnel_.effects.sink = [](const std::string& effect) {
     if (effect.find("\"effect\":\"tunnel\"") != std::string::npos) writeLine(effect);
   };
+  if (settings.tunnelSocket) {
+    tunneld_.emplace(queue_, TunneldOptions{.socket = *settings.tunnelSocket});
+    tunneld_->link->setObserver([poster = queue_.poster(), this](const std::string&, ConnectionStatus status) {
+      poster.post([this, status] { tunnel_.effects.tunnel(status); });
+    });
+  }
+  const auto vpn = tunneld_ ? VPN::Platform{tunneld_->activator, tunneld_->managers, tunnel_.bundle, tunnel_.log}
+                            : VPN::Platform{tunnel_.activator, tunnel_.managers, tunnel_.bundle, tunnel_.log};
   delegate_ = std::make_unique<AppDelegate>(queue_,
                                             AppDelegate::Platform{
                                                 .application = desktop_.application,
@@ -44,7 +47,7 @@ DesktopApp::DesktopApp(const DesktopSettings& settings)
                                                 .loginItems = desktop_.loginItems,
                                                 .bundle = desktop_.bundle,
                                                 .launcher = launcher_,
-                                                .vpn = tunnelPlatform(tunnel_),
+                                                .vpn = vpn,
                                             },
                                             AppDelegate::Options{.websiteHosts = settings.websiteHosts});
 }

@@ -3,11 +3,13 @@
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app_delegate.h"
 #include "platform/linux/linux_desktop.h"
 #include "platform/sim/sim_platform.h"
+#include "platform/tunneld/tunneld_vpn.h"
 #include "posix_core_launcher.h"
 #include "runtime/clock.h"
 
@@ -21,11 +23,13 @@ struct DesktopSettings {
   // Where the login item goes (the user's autostart folder).
   std::filesystem::path autostartFolder;
   std::array<std::string, 2> websiteHosts;
+  // Set: the real tunnel of keln-tunneld at this socket instead of the simulated one.
+  std::optional<std::filesystem::path> tunnelSocket;
 };
 
 // Keln on the Linux desktop: the real window, web view, menus, status item, alerts, secret store
-// and login item, with the real core. The tunnel is still the simulated one; its pieces are
-// chosen here alone, so a real tunnel backend takes their place without touching the rest.
+// and login item, with the real core. The tunnel is keln-tunneld's when a socket is given, else
+// the simulated one.
 class DesktopApp {
  public:
   explicit DesktopApp(const DesktopSettings& settings);
@@ -45,6 +49,7 @@ class DesktopApp {
   MainQueue queue_;
   LinuxDesktop desktop_;
   SimPlatform tunnel_;
+  std::optional<TunneldVpn> tunneld_;
   PosixCoreLauncher launcher_;
   std::unique_ptr<AppDelegate> delegate_;
 };

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,13 +16,16 @@ struct SimulationSettings {
   // Where keln-core is: the resources of the bundle this program runs from.
   std::filesystem::path resourcesFolder;
   std::array<std::string, 2> websiteHosts;
+  // The real tunnel: keln-tunneld's socket. None: the simulated extension.
+  std::optional<std::filesystem::path> tunnelSocket;
 };
 
 // `Keln --simulate DIR`: the host on the simulated system, with the real core and no display.
 // Every user-visible effect goes to standard error as one JSON line; the user's events come as
 // lines on standard input (close, reopen, open-keln, about, quit, drop), and the end of that
-// input asks the application to quit. Returns the exit status, 0 once the application has
-// terminated.
+// input asks the application to quit. With a tunnel socket the VPN is the real one of
+// keln-tunneld, its states reported as the simulated extension's are. Returns the exit status, 0 once the application
+// has terminated.
 int runSimulation(const SimulationSettings& settings);
 
 // Does what the user's event names on the simulated system; false when it names nothing known.

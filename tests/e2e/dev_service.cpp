@@ -33,7 +33,7 @@ keln::Result<std::string> firstLine(int fd, int timeoutMs) {
 
 }  // namespace
 
-keln::Result<std::unique_ptr<DevService>> DevService::start() {
+keln::Result<std::unique_ptr<DevService>> DevService::start(const std::vector<std::string>& extra) {
   int output[2];
   if (::pipe2(output, O_CLOEXEC) != 0) return fail("pipe");
   std::vector<std::string> argv = {KELN_DEV_SERVICE_PATH,
@@ -43,6 +43,7 @@ keln::Result<std::unique_ptr<DevService>> DevService::start() {
                                    std::to_string(build::devServiceControlPort),
                                    "--data-dir",
                                    KELN_DEV_DATA_DIR};
+  argv.insert(argv.end(), extra.begin(), extra.end());
   std::vector<char*> pointers;
   for (auto& argument : argv) pointers.push_back(argument.data());
   pointers.push_back(nullptr);

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,8 +15,8 @@ namespace keln::testing {
 // seed data, with its control API at hand.
 class DevService {
  public:
-  // Starts it and waits for its "ready" line.
-  static keln::Result<std::unique_ptr<DevService>> start();
+  // Starts it (with `extra` options, e.g. a server peer's) and waits for its "ready" line.
+  static keln::Result<std::unique_ptr<DevService>> start(const std::vector<std::string>& extra = {});
   explicit DevService(pid_t pid) : pid_(pid) {}
   DevService(const DevService&) = delete;
   DevService& operator=(const DevService&) = delete;

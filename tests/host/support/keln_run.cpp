@@ -13,7 +13,8 @@ extern char** environ;
 namespace keln::testing {
 
 keln::Result<std::unique_ptr<KelnRun>> KelnRun::start(const std::filesystem::path& program,
-                                                      const std::filesystem::path& stateFolder) {
+                                                      const std::filesystem::path& stateFolder,
+                                                      std::vector<std::string> extra) {
   int input[2];
   int effects[2];
   if (::pipe2(input, O_CLOEXEC) != 0) return fail("pipe");
@@ -26,9 +27,11 @@ keln::Result<std::unique_ptr<KelnRun>> KelnRun::start(const std::filesystem::pat
   std::string path = program.string();
   std::string option = "--simulate";
   std::string folder = stateFolder.string();
-  char* argv[] = {path.data(), option.data(), folder.data(), nullptr};
+  std::vector<char*> argv = {path.data(), option.data(), folder.data()};
+  for (auto& argument : extra) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  const int error = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+  const int error = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::close(input[0]);
   ::close(effects[1]);

@@ -26,8 +26,10 @@ class KelnRun {
  public:
   using Effect = nlohmann::json;
 
+  // `extra` follows the state folder, e.g. {"--tunnel", SOCKET}.
   static keln::Result<std::unique_ptr<KelnRun>> start(const std::filesystem::path& program,
-                                                      const std::filesystem::path& stateFolder);
+                                                      const std::filesystem::path& stateFolder,
+                                                      std::vector<std::string> extra = {});
   ~KelnRun();  // kills it if it still runs
   KelnRun(const KelnRun&) = delete;
   KelnRun& operator=(const KelnRun&) = delete;

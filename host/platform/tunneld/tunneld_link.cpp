@@ -1,0 +1,162 @@
+#include "platform/tunneld/tunneld_link.h"
+
+namespace keln::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long one wait for an event lasts, so a closing link is noticed soon.
+constexpr auto eventWait = 200ms;
+
+ConnectionStatus hostStatus(tunnel::ConnectionStatus status) {
+  return static_cast<ConnectionStatus>(static_cast<int>(status));
+}
+
+TunneldState hostState(const tunnel::SessionState& state) {
+  TunneldState converted{hostStatus(state.status), std::nullopt};
+  if (state.connectedDate) converted.connectedDate = state.connectedDate->toSystem();
+  return converted;
+}
+
+}  // namespace
+
+SystemError tunneldError(TunneldErrorCode code, std::string description) {
+  return {std::string(tunneldErrorDomain), static_cast<std::int64_t>(code), std::move(description)};
+}
+
+TunneldErrorCode tunneldErrorCode(tunnel::ErrorCode code) {
+  switch (code) {
+    case tunnel::ErrorCode::InvalidRequest: return TunneldErrorCode::invalidRequest;
+    case tunnel::ErrorCode::UnknownMethod: return TunneldErrorCode::unknownMethod;
+    case tunnel::ErrorCode::NotFound: return TunneldErrorCode::notFound;
+    case tunnel::ErrorCode::Refused: return TunneldErrorCode::refused;
+    case tunnel::ErrorCode::Failed: return TunneldErrorCode::failed;
+  }
+  return TunneldErrorCode::failed;
+}
+
+TunneldLink::TunneldLink(TunneldOptions options)
+    : options_(std::move(options)), watcher_([this](std::stop_token stop) { watch(std::move(stop)); }) {}
+
+TunneldLink::~TunneldLink() {
+  watcher_.requestStop();
+  watcher_.join();
+  worker_.drain(options_.requestTimeout * 2);
+}
+
+bool TunneldLink::submit(Job job) {
+  return worker_.submit([this, job = std::move(job)] { job(*this); });
+}
+
+SystemResult<nlohmann::json> TunneldLink::call(std::string_view method, const nlohmann::json& params) {
+  if (!client_) {
+    auto connected = tunnel::TunnelClient::connect(options_.socket, options_.requestTimeout);
+    if (!connected) return std::unexpected(tunneldError(TunneldErrorCode::unreachable, connected.error().text));
+    client_ = std::move(*connected);
+  }
+  auto answer = client_->call(method, params);
+  if (!answer) {
+    client_.reset();
+    return std::unexpected(tunneldError(TunneldErrorCode::unreachable, answer.error().text));
+  }
+  if (answer->error) {
+    return std::unexpected(tunneldError(tunneldErrorCode(answer->error->code), answer->error->message));
+  }
+  if (!answer->result) return std::unexpected(tunneldError(TunneldErrorCode::unreachable, "an answer without result"));
+  return std::move(*answer->result);
+}
+
+TunneldState TunneldLink::state(const std::string& manager) const {
+  std::lock_guard lock(mu_);
+  const auto found = entries_.find(manager);
+  return found == entries_.end() ? TunneldState{} : found->second.state;
+}
+
+std::uint64_t TunneldLink::changes(const std::string& manager) const {
+  std::lock_guard lock(mu_);
+  const auto found = entries_.find(manager);
+  return found == entries_.end() ? 0 : found->second.changes;
+}
+
+void TunneldLink::assume(const std::string& manager, tunnel::SessionState state, std::uint64_t seenChanges) {
+  std::function<void(const std::string&, ConnectionStatus)> observer;
+  {
+    std::lock_guard lock(mu_);
+    auto& entry = entries_[manager];
+    if (entry.changes != seenChanges) return;
+    const auto before = entry.state.status;
+    entry.state = hostState(state);
+    if (before != entry.state.status) observer = observer_;
+  }
+  if (observer) observer(manager, hostStatus(state.status));
+}
+
+void TunneldLink::setObserver(std::function<void(const std::string&, ConnectionStatus)> observer) {
+  std::lock_guard lock(mu_);
+  observer_ = std::move(observer);
+}
+
+void TunneldLink::record(const std::string& manager, const tunnel::SessionState& state) {
+  std::function<void(const std::string&, ConnectionStatus)> observer;
+  {
+    std::lock_guard lock(mu_);
+    auto& entry = entries_[manager];
+    const auto before = entry.state.status;
+    entry.state = hostState(state);
+    ++entry.changes;
+    if (before != entry.state.status) observer = observer_;
+  }
+  if (observer) observer(manager, hostStatus(state.status));
+}
+
+void TunneldLink::helperGone() {
+  std::vector<std::string> ended;
+  std::function<void(const std::string&, ConnectionStatus)> observer;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [manager, entry] : entries_) {
+      if (!isActive(entry.state.status)) continue;
+      entry.state = {};
+      ++entry.changes;
+      ended.push_back(manager);
+    }
+    observer = observer_;
+  }
+  if (observer) {
+    for (const auto& manager : ended) observer(manager, ConnectionStatus::disconnected);
+  }
+}
+
+void TunneldLink::watch(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    if (auto client = tunnel::TunnelClient::connect(options_.socket, options_.requestTimeout)) {
+      watchOnce(**client, stop);
+      helperGone();
+    }
+    std::mutex waitMu;
+    std::unique_lock lock(waitMu);
+    retry_.wait_for(lock, stop, options_.reconnectInterval, [] { return false; });
+  }
+}
+
+// Follows the events of one connection until it fails or the link closes.
+bool TunneldLink::watchOnce(tunnel::TunnelClient& client, const std::stop_token& stop) {
+  if (!client.watch()) return false;
+  // What changed while nobody watched: every configuration known so far, read once.
+  std::vector<std::string> known;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [manager, entry] : entries_) known.push_back(manager);
+  }
+  for (const auto& manager : known) {
+    if (auto current = client.status(manager)) record(manager, *current);
+  }
+  while (!stop.stop_requested()) {
+    auto event = client.nextEvent(eventWait);
+    if (!event) return false;
+    if (*event) record((*event)->manager, (*event)->state);
+  }
+  return true;
+}
+
+}  // namespace keln::host

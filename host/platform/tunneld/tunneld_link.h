@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/thread.h"
+#include "base/worker_pool.h"
+#include "platform/system_error.h"
+#include "platform/tunnel_manager.h"
+#include "protocol/tunnel_client.h"
+
+namespace keln::host {
+
+// The domain of every failure the keln-tunneld adapters report; the codes tell the helper's
+// refusals apart from a helper that cannot be reached.
+inline constexpr std::string_view tunneldErrorDomain = "keln-tunneld";
+enum class TunneldErrorCode : std::int64_t {
+  invalidRequest = 1,
+  unknownMethod = 2,
+  notFound = 3,
+  refused = 4,
+  failed = 5,
+  unreachable = 6,  // not running, not answering in time, or answering nonsense
+};
+SystemError tunneldError(TunneldErrorCode code, std::string description);
+TunneldErrorCode tunneldErrorCode(tunnel::ErrorCode code);
+
+struct TunneldOptions {
+  std::filesystem::path socket = "/run/keln-tunneld/socket";
+  std::chrono::milliseconds requestTimeout = std::chrono::seconds(5);
+  // How soon the status watch tries again after the helper went away.
+  std::chrono::milliseconds reconnectInterval = std::chrono::milliseconds(250);
+};
+
+struct TunneldState {
+  ConnectionStatus status = ConnectionStatus::disconnected;
+  std::optional<std::chrono::system_clock::time_point> connectedDate;
+};
+
+// The adapters' one way to keln-tunneld: requests go one at a time over a connection of a worker
+// thread, in the order they were submitted, and a second connection watches status events into
+// a cache that the main thread reads without waiting. While the helper is away every cached
+// tunnel reads disconnected (its tunnels end with it), and both connections come back by
+// themselves once it returns.
+class TunneldLink {
+ public:
+  explicit TunneldLink(TunneldOptions options);
+  ~TunneldLink();
+  TunneldLink(const TunneldLink&) = delete;
+  TunneldLink& operator=(const TunneldLink&) = delete;
+
+  // One request on the worker thread; the client is connected first (again, after a failure).
+  // False when the link is closing (nothing runs).
+  using Job = std::function<void(TunneldLink&)>;
+  bool submit(Job job);
+
+  // On the worker thread only. One request; a failure to reach the helper drops the connection
+  // so the next request connects again.
+  SystemResult<nlohmann::json> call(std::string_view method, const nlohmann::json& params);
+
+  // The cached status of a saved configuration (disconnected until the helper says otherwise).
+  TunneldState state(const std::string& manager) const;
+  // Counts the status changes of a configuration seen so far.
+  std::uint64_t changes(const std::string& manager) const;
+  // Records the helper's answer for a configuration whose events have not said more since
+  // `seenChanges` was read.
+  void assume(const std::string& manager, tunnel::SessionState state, std::uint64_t seenChanges);
+
+  // Called on the watch thread with each status change the helper reports.
+  void setObserver(std::function<void(const std::string& manager, ConnectionStatus)> observer);
+
+  const TunneldOptions& options() const { return options_; }
+
+ private:
+  struct Entry {
+    TunneldState state;
+    std::uint64_t changes = 0;
+  };
+  void watch(std::stop_token stop);
+  bool watchOnce(tunnel::TunnelClient& client, const std::stop_token& stop);
+  void record(const std::string& manager, const tunnel::SessionState& state);
+  void helperGone();
+
+  TunneldOptions options_;
+  std::unique_ptr<tunnel::TunnelClient> client_;  // worker thread only
+  mutable std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+  std::function<void(const std::string&, ConnectionStatus)> observer_;
+  std::condition_variable_any retry_;
+  WorkerPool worker_{{.maxThreads = 1, .keptIdle = 1}};
+  Thread watcher_;
+};
+
+}  // namespace keln::host

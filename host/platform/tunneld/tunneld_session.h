@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/tunnel_session.h"
+#include "platform/tunneld/tunneld_link.h"
+
+namespace keln::host {
+
+// The connection of one configuration saved with keln-tunneld. Status and connected date come
+// from the link's cache; start waits for the helper's acceptance (bounded by the request
+// timeout); stop and provider messages go over the link's worker.
+class TunneldSession final : public TunnelSession {
+ public:
+  // `identifier` empty: a configuration never saved, whose connection stays invalid.
+  TunneldSession(std::shared_ptr<TunneldLink> link, std::string identifier)
+      : link_(std::move(link)), identifier_(std::move(identifier)) {}
+
+  ConnectionStatus status() const override;
+  std::optional<std::chrono::system_clock::time_point> connectedDate() const override;
+  void stop() override;
+  SystemStatus start(const StartOptions& options) override;
+  SystemStatus sendProviderMessage(std::string message,
+                                   CompletionHandler<std::optional<std::string>> responseHandler) override;
+
+ private:
+  std::shared_ptr<TunneldLink> link_;
+  std::string identifier_;
+};
+
+}  // namespace keln::host

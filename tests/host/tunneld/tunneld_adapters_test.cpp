@@ -1,0 +1,297 @@
+// The VPN facilities over keln-tunneld against a stand-in helper that speaks its protocol: what
+// each platform call sends, how answers, refusals and events come back, and what happens while
+// the helper is away and after it returns.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <future>
+
+#include "base/encoding.h"
+#include "host/tunneld/fake_tunneld.h"
+#include "platform/tunneld/tunneld_vpn.h"
+#include "support/eventually.h"
+
+namespace keln::host {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using keln::testing::eventually;
+using testing::FakeTunneld;
+using tunnel::ErrorCode;
+
+constexpr std::string_view provider = "com.dravik.Keln.macOS.NetworkExtension";
+
+json savedManager(std::string identifier, bool killSwitch = true) {
+  return {{"identifier", std::move(identifier)},
+          {"localizedDescription", "Keln Desktop"},
+          {"enabled", true},
+          {"onDemandEnabled", false},
+          {"protocol",
+           {{"providerBundleIdentifier", provider},
+            {"serverAddress", "Keln WireGuard"},
+            {"providerConfiguration", {{"format", 1}, {"location", "nl-ams"}}},
+            {"includeAllNetworks", killSwitch},
+            {"excludeLocalNetworks", false},
+            {"enforceRoutes", true}}}};
+}
+
+TunnelManager ourManager(std::string identifier = "") {
+  return TunnelManager{std::move(identifier),
+                       TunnelProtocol{ProtocolKind::tunnelProvider, std::string(provider), "Keln WireGuard",
+                                      json{{"format", 1}, {"location", "nl-ams"}}, true, false, true},
+                       "Keln Desktop", true, false};
+}
+
+tunnel::SessionState connectedSince(std::int64_t unixSeconds) {
+  return {tunnel::ConnectionStatus::Connected,
+          Time::fromSystem(std::chrono::system_clock::time_point(std::chrono::seconds(unixSeconds)))};
+}
+
+// A helper with one saved configuration "m1", whose tunnel the test scripts.
+class TunneldAdapters : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "keln-tunneld-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    socket_ = dir_ / "socket";
+    startHelper();
+    vpn_.emplace(queue_, TunneldOptions{.socket = socket_, .requestTimeout = 2s, .reconnectInterval = 20ms});
+  }
+
+  void TearDown() override {
+    vpn_.reset();
+    helper_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void startHelper() {
+    helper_ =
+        std::make_unique<FakeTunneld>(socket_, [this](const tunnel::Request& request) { return answer(request); });
+  }
+
+  FakeTunneld::Reply answer(const tunnel::Request& request) {
+    using Reply = FakeTunneld::Reply;
+    std::lock_guard lock(mu_);
+    if (auto found = refusals_.find(request.method); found != refusals_.end()) {
+      return Reply::refusal(found->second, "refused by the test");
+    }
+    const auto& m = request.method;
+    if (m == "activate") return Reply::ok({{"outcome", "completed"}});
+    if (m == "loadAll") return Reply::ok({{"managers", json::array({savedManager("m1"), unprotected_})}});
+    if (m == "save") {
+      auto manager = request.params.at("manager");
+      if (manager["identifier"] == "") manager["identifier"] = "new-id";
+      return Reply::ok({{"manager", manager}});
+    }
+    if (m == "load") return Reply::ok({{"manager", savedManager(request.params.at("manager"))}});
+    if (m == "status") return Reply::ok(json::parse(tunnel::encodeSessionState(state_)));
+    if (m == "message") return Reply::ok({{"reply", statsReply_}});
+    return Reply::ok(json::object());
+  }
+
+  void refuse(const std::string& method, ErrorCode code) {
+    std::lock_guard lock(mu_);
+    refusals_[method] = code;
+  }
+  void setStats(json reply) {
+    std::lock_guard lock(mu_);
+    statsReply_ = std::move(reply);
+  }
+  void setState(tunnel::SessionState state) {
+    std::lock_guard lock(mu_);
+    state_ = state;
+  }
+
+  template <class T>
+  T await(std::function<void(CompletionHandler<T>)> operation) {
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    operation([&promise](T value) { promise.set_value(std::move(value)); });
+    EXPECT_EQ(future.wait_for(5s), std::future_status::ready);
+    return future.get();
+  }
+
+  std::vector<TunnelManager> loadAll() {
+    auto loaded =
+        await<SystemResult<std::vector<TunnelManager>>>([this](auto done) { vpn_->managers.loadAll(std::move(done)); });
+    EXPECT_TRUE(loaded) << loaded.error().description;
+    return loaded.value_or(std::vector<TunnelManager>{});
+  }
+
+  std::filesystem::path dir_, socket_;
+  RealClock clock_;
+  MainQueue queue_{clock_};
+  std::unique_ptr<FakeTunneld> helper_;
+  std::optional<TunneldVpn> vpn_;
+  std::mutex mu_;
+  std::map<std::string, ErrorCode> refusals_;
+  tunnel::SessionState state_{tunnel::ConnectionStatus::Disconnected, std::nullopt};
+  json unprotected_ = {{"identifier", "m2"},
+                       {"localizedDescription", "Other"},
+                       {"enabled", false},
+                       {"onDemandEnabled", false},
+                       {"protocol", nullptr}};
+  json statsReply_ = nullptr;
+};
+
+TEST_F(TunneldAdapters, SavedConfigurationsTravelAsPlainValues) {
+  const auto managers = loadAll();
+  ASSERT_EQ(managers.size(), 2u);
+  EXPECT_EQ(managers[0], ourManager("m1"));
+  EXPECT_EQ(managers[1], (TunnelManager{"m2", std::nullopt, "Other", false, false}));
+
+  // A new configuration is saved with an empty identifier and comes back with the helper's.
+  auto saved =
+      await<SystemResult<TunnelManager>>([this](auto done) { vpn_->managers.save(ourManager(), std::move(done)); });
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->identifier, "new-id");
+  EXPECT_EQ(*saved, ourManager("new-id"));
+  const auto sent = helper_->requests("save");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].params.at("manager"), savedManager(""));
+
+  auto reloaded = await<SystemResult<TunnelManager>>(
+      [this](auto done) { vpn_->managers.reload(ourManager("m1"), std::move(done)); });
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(helper_->requests("load").back().params, (json{{"manager", "m1"}}));
+
+  // What the helper cannot keep never reaches it.
+  auto other = ourManager();
+  other.protocolConfiguration->kind = ProtocolKind::other;
+  auto refused = await<SystemResult<TunnelManager>>([&](auto done) { vpn_->managers.save(other, std::move(done)); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, static_cast<std::int64_t>(TunneldErrorCode::invalidRequest));
+  auto unsaved =
+      await<SystemResult<TunnelManager>>([this](auto done) { vpn_->managers.reload(ourManager(), std::move(done)); });
+  ASSERT_FALSE(unsaved);
+  EXPECT_EQ(unsaved.error().code, static_cast<std::int64_t>(TunneldErrorCode::notFound));
+  EXPECT_EQ(helper_->requests("save").size(), 1u);
+  EXPECT_EQ(vpn_->managers.connection(ourManager())->status(), ConnectionStatus::invalid);
+}
+
+TEST_F(TunneldAdapters, RefusalsKeepTheHelpersCodeInTheirDomain) {
+  const std::vector<std::pair<ErrorCode, TunneldErrorCode>> cases = {
+      {ErrorCode::InvalidRequest, TunneldErrorCode::invalidRequest},
+      {ErrorCode::UnknownMethod, TunneldErrorCode::unknownMethod},
+      {ErrorCode::NotFound, TunneldErrorCode::notFound},
+      {ErrorCode::Refused, TunneldErrorCode::refused},
+      {ErrorCode::Failed, TunneldErrorCode::failed},
+  };
+  for (const auto& [code, expected] : cases) {
+    refuse("loadAll", code);
+    auto loaded =
+        await<SystemResult<std::vector<TunnelManager>>>([this](auto done) { vpn_->managers.loadAll(std::move(done)); });
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().domain, "keln-tunneld");
+    EXPECT_EQ(loaded.error().code, static_cast<std::int64_t>(expected));
+    EXPECT_EQ(loaded.error().description, "refused by the test");
+  }
+}
+
+TEST_F(TunneldAdapters, TheSessionStartsFollowsEventsAndAnswersStats) {
+  loadAll();
+  auto connection = vpn_->managers.connection(ourManager("m1"));
+  EXPECT_EQ(connection, vpn_->managers.connection(ourManager("m1"))) << "one connection per configuration";
+  auto* session = connection->providerSession();
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->status(), ConnectionStatus::disconnected);
+  // Not running: the message fails at once and its handler is never called.
+  EXPECT_FALSE(session->sendProviderMessage("stats", [](auto) { ADD_FAILURE() << "handler called"; }));
+
+  ASSERT_TRUE(eventually([&] { return helper_->watchers() == 1; }));
+  ASSERT_TRUE(session->start({{"wgConfig", "[Interface]\n"}}));
+  EXPECT_EQ(session->status(), ConnectionStatus::connecting);
+  EXPECT_EQ(helper_->requests("start").back().params,
+            (json{{"manager", "m1"}, {"options", {{"wgConfig", "[Interface]\n"}}}}));
+  EXPECT_FALSE(session->start({{"config", "x"}})) << "only wgConfig is an option";
+
+  helper_->publish("m1", connectedSince(1'700'000'000));
+  ASSERT_TRUE(eventually([&] { return session->status() == ConnectionStatus::connected; }));
+  EXPECT_EQ(session->connectedDate(), std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
+
+  setStats(keln::base64Encode(R"({"rx":10,"tx":20,"handshake":"2026-01-01T00:00:00Z"})"));
+  auto reply = await<std::optional<std::string>>(
+      [&](auto done) { ASSERT_TRUE(session->sendProviderMessage("stats", std::move(done))); });
+  EXPECT_EQ(reply, R"({"rx":10,"tx":20,"handshake":"2026-01-01T00:00:00Z"})");
+  EXPECT_EQ(helper_->requests("message").back().params, (json{{"manager", "m1"}, {"data", "c3RhdHM="}}));
+  setStats(nullptr);
+  reply = await<std::optional<std::string>>(
+      [&](auto done) { ASSERT_TRUE(session->sendProviderMessage("other", std::move(done))); });
+  EXPECT_EQ(reply, std::nullopt);
+
+  session->stop();
+  ASSERT_TRUE(eventually([&] { return !helper_->requests("stop").empty(); }));
+  EXPECT_EQ(helper_->requests("stop").back().params, (json{{"manager", "m1"}}));
+  helper_->publish("m1", {tunnel::ConnectionStatus::Disconnecting, std::nullopt});
+  helper_->publish("m1", {tunnel::ConnectionStatus::Disconnected, std::nullopt});
+  ASSERT_TRUE(eventually([&] { return session->status() == ConnectionStatus::disconnected; }));
+  EXPECT_EQ(session->connectedDate(), std::nullopt);
+
+  // A refused start changes nothing.
+  refuse("start", ErrorCode::Refused);
+  const auto refused = session->start({{"wgConfig", "[Interface]\n"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, static_cast<std::int64_t>(TunneldErrorCode::refused));
+  EXPECT_EQ(session->status(), ConnectionStatus::disconnected);
+}
+
+// Activation callbacks, run by the main queue as the host's own jobs.
+class RecordingDelegate final : public ActivationDelegate {
+ public:
+  ReplacementAction actionForReplacingExtension(const std::shared_ptr<ActivationRequest>&, const ExtensionProperties&,
+                                                const ExtensionProperties&) override {
+    return ReplacementAction::replace;
+  }
+  void requestNeedsUserApproval(const std::shared_ptr<ActivationRequest>&) override { outcomes.push_back("approval"); }
+  void requestDidFinish(const std::shared_ptr<ActivationRequest>& request, ActivationResult) override {
+    outcomes.push_back("completed " + request->extensionIdentifier());
+  }
+  void requestDidFail(const std::shared_ptr<ActivationRequest>&, const SystemError& error) override {
+    outcomes.push_back("failed " + error.domain + " " + std::to_string(error.code));
+  }
+  std::vector<std::string> outcomes;
+};
+
+TEST_F(TunneldAdapters, AHelperAwayIsAClearFailureAndItsReturnIsFound) {
+  loadAll();
+  setState(connectedSince(1'700'000'000));
+  auto* session = vpn_->managers.connection(ourManager("m1"))->providerSession();
+  ASSERT_TRUE(eventually([&] { return helper_->watchers() == 1; }));
+  helper_->publish("m1", connectedSince(1'700'000'000));
+  ASSERT_TRUE(eventually([&] { return session->status() == ConnectionStatus::connected; }));
+
+  // The helper goes, and its tunnel with it.
+  helper_.reset();
+  ASSERT_TRUE(eventually([&] { return session->status() == ConnectionStatus::disconnected; }));
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto activate = [&] {
+    delegate->outcomes.clear();
+    vpn_->activator.submit(vpn_->activator.activationRequest(std::string(provider), delegate));
+    EXPECT_TRUE(eventually([&] {
+      queue_.runReady();
+      return !delegate->outcomes.empty();
+    }));
+    return delegate->outcomes;
+  };
+  EXPECT_EQ(activate(), std::vector<std::string>{"failed keln-tunneld 6"});
+  auto loaded =
+      await<SystemResult<std::vector<TunnelManager>>>([this](auto done) { vpn_->managers.loadAll(std::move(done)); });
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().code, static_cast<std::int64_t>(TunneldErrorCode::unreachable));
+  const auto down = session->start({{"wgConfig", "[Interface]\n"}});
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().code, static_cast<std::int64_t>(TunneldErrorCode::unreachable));
+  EXPECT_NE(down.error().description.find("cannot reach keln-tunneld"), std::string::npos) << down.error().description;
+
+  // Back again: the requests reconnect, and the watch reads the status it missed.
+  startHelper();
+  EXPECT_EQ(activate(), std::vector<std::string>{"completed " + std::string(provider)});
+  EXPECT_EQ(loadAll().size(), 2u);
+  ASSERT_TRUE(eventually([&] { return session->status() == ConnectionStatus::connected; }));
+  EXPECT_EQ(session->connectedDate(), std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
+}
+
+}  // namespace
+}  // namespace keln::host
