@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (input.byte() % 2 == 0) {
     request.body = input.rest();
   } else {
-    const auto sealed = keln::testing::sealCallback(keln::base64UrlEncode(flow->publicKey()), flow->state(), input.rest());
+    const auto sealed =
+        keln::testing::sealCallback(keln::base64UrlEncode(flow->publicKey()), flow->state(), input.rest());
     request.body = keln::testing::callbackForm(sealed);
   }
   auto response = flow->ServeHTTP(request);

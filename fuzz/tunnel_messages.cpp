@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto* answer = std::get_if<Answer>(&*received); answer && answer->result) {
       readSessionState(*answer->result);
       if (answer->result->is_object()) {
-        if (const auto manager = answer->result->find("manager"); manager != answer->result->end()) readManager(*manager);
+        if (const auto manager = answer->result->find("manager"); manager != answer->result->end())
+          readManager(*manager);
       }
     }
   }
