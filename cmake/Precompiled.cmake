@@ -8,7 +8,10 @@ set(_keln_common_headers <nlohmann/json.hpp> <chrono> <functional> <map> <memory
                          <string> <string_view> <vector>)
 
 function(keln_add_precompiled_targets)
-  file(WRITE ${CMAKE_BINARY_DIR}/precompiled/empty.cpp "")
+  # Written once, so configuring again rebuilds nothing.
+  if(NOT EXISTS ${CMAKE_BINARY_DIR}/precompiled/empty.cpp)
+    file(WRITE ${CMAKE_BINARY_DIR}/precompiled/empty.cpp "")
+  endif()
   add_library(keln_precompiled OBJECT ${CMAKE_BINARY_DIR}/precompiled/empty.cpp)
   target_link_libraries(keln_precompiled PRIVATE nlohmann_json::nlohmann_json)
   target_precompile_headers(keln_precompiled PRIVATE ${_keln_common_headers})

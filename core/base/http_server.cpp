@@ -1,8 +1,11 @@
 #include "base/http_server.h"
 
 // Warnings from inside Boost, not ours: Asio's fences, which the thread sanitizer cannot model,
-// and a maybe-uninitialized in Beast's parser that the address sanitizer's build shows.
+// and a maybe-uninitialized in Beast's parser that the address sanitizer's build shows. Both
+// are GCC's warnings; clang knows neither.
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wtsan"
+#endif
 
 #include <algorithm>
 #include <array>
@@ -16,7 +19,9 @@
 #include <vector>
 
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>

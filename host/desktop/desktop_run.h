@@ -24,7 +24,7 @@ struct DesktopSettings {
   std::filesystem::path autostartFolder;
   std::array<std::string, 2> websiteHosts;
   // Set: the real tunnel of keln-tunneld at this socket instead of the simulated one.
-  std::optional<std::filesystem::path> tunnelSocket;
+  std::optional<std::filesystem::path> tunnelSocket{};
 };
 
 // Keln on the Linux desktop: the real window, web view, menus, status item, alerts, secret store

@@ -1,0 +1,37 @@
+// The host's answer lines as the core's bridge reads them: cut into lines by the bounded
+// reader, decoded strictly, and the results of the calls that carry data decoded.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/encoding.h"
+#include "bridge/line_reader.h"
+#include "bridge/response.h"
+#include "bridge/tunnel_status.h"
+
+namespace {
+
+void decodeLine(std::string_view line) {
+  const auto response = keln::bridge::decodeResponse(line);
+  if (!response || !response->Result) return;
+  keln::decodeTunnelStatus(response->Result);
+  if (response->Result->is_string()) keln::base64Decode(response->Result->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // A pipe holds the whole input, so the reader never waits; small limits reach its edges.
+  if (size > 60000) return 0;
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  if (size > 0 && ::write(fds[1], data, size) != static_cast<ssize_t>(size)) std::abort();
+  ::close(fds[1]);
+  {
+    keln::bridge::LineReader reader(fds[0], 8192);
+    while (const auto line = reader.next()) decodeLine(*line);
+  }
+  ::close(fds[0]);
+  return 0;
+}
