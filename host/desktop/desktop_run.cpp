@@ -23,20 +23,14 @@ void writeLine(std::string line) {
 DesktopApp::DesktopApp(const DesktopSettings& settings)
     : queue_(clock_),
       desktop_(queue_, settings.bundle, settings.autostartFolder),
-      tunnel_(queue_,
-              {.stateFolder = settings.stateFolder, .resourcesFolder = settings.bundle.resources, .automatic = true}) {
+      simulation_(
+          queue_,
+          {.stateFolder = settings.stateFolder, .resourcesFolder = settings.bundle.resources, .automatic = true}),
+      tunnel_(queue_, simulation_, settings.tunnelSocket) {
   // The tunnel's changes, for whoever runs Keln from a terminal.
-  tunnel_.effects.sink = [](const std::string& effect) {
+  simulation_.effects.sink = [](const std::string& effect) {
     if (effect.find("\"effect\":\"tunnel\"") != std::string::npos) writeLine(effect);
   };
-  if (settings.tunnelSocket) {
-    tunneld_.emplace(queue_, TunneldOptions{.socket = *settings.tunnelSocket});
-    tunneld_->link->setObserver([poster = queue_.poster(), this](const std::string&, ConnectionStatus status) {
-      poster.post([this, status] { tunnel_.effects.tunnel(status); });
-    });
-  }
-  const auto vpn = tunneld_ ? VPN::Platform{tunneld_->activator, tunneld_->managers, tunnel_.bundle, tunnel_.log}
-                            : VPN::Platform{tunnel_.activator, tunnel_.managers, tunnel_.bundle, tunnel_.log};
   delegate_ = std::make_unique<AppDelegate>(queue_,
                                             AppDelegate::Platform{
                                                 .application = desktop_.application,
@@ -47,7 +41,7 @@ DesktopApp::DesktopApp(const DesktopSettings& settings)
                                                 .loginItems = desktop_.loginItems,
                                                 .bundle = desktop_.bundle,
                                                 .launcher = launcher_,
-                                                .vpn = vpn,
+                                                .vpn = tunnel_.platform(),
                                             },
                                             AppDelegate::Options{.websiteHosts = settings.websiteHosts});
 }

@@ -9,9 +9,9 @@
 #include "app_delegate.h"
 #include "platform/linux/linux_desktop.h"
 #include "platform/sim/sim_platform.h"
-#include "platform/tunneld/tunneld_vpn.h"
 #include "posix_core_launcher.h"
 #include "runtime/clock.h"
+#include "simulate/tunnel_backend.h"
 
 namespace keln::host {
 
@@ -48,8 +48,8 @@ class DesktopApp {
   RealClock clock_;
   MainQueue queue_;
   LinuxDesktop desktop_;
-  SimPlatform tunnel_;
-  std::optional<TunneldVpn> tunneld_;
+  SimPlatform simulation_;  // the simulated tunnel, its bundle and log
+  TunnelBackend tunnel_;
   PosixCoreLauncher launcher_;
   std::unique_ptr<AppDelegate> delegate_;
 };

@@ -5,10 +5,10 @@
 #include <cerrno>
 
 #include "app_delegate.h"
-#include "platform/tunneld/tunneld_vpn.h"
 #include "posix_core_launcher.h"
 #include "runtime/plain_loop.h"
 #include "simulate/event_input.h"
+#include "simulate/tunnel_backend.h"
 
 namespace keln::host {
 namespace {
@@ -52,16 +52,8 @@ int runSimulation(const SimulationSettings& settings) {
   sim.effects.sink = [](const std::string& effect) { writeLine(STDERR_FILENO, effect); };
   sim.application.onTerminate = [&loop] { loop.quit(); };
 
-  // The real tunnel replaces the simulated extension; the desktop stays simulated.
-  std::optional<TunneldVpn> tunneld;
-  if (settings.tunnelSocket) {
-    tunneld.emplace(queue, TunneldOptions{.socket = *settings.tunnelSocket});
-    tunneld->link->setObserver([poster = queue.poster(), &sim](const std::string&, ConnectionStatus status) {
-      poster.post([&sim, status] { sim.effects.tunnel(status); });
-    });
-  }
-  const auto vpn = tunneld ? VPN::Platform{tunneld->activator, tunneld->managers, sim.bundle, sim.log}
-                           : VPN::Platform{sim.activator, sim.managers, sim.bundle, sim.log};
+  // The real tunnel, when asked for, replaces the simulated extension; the desktop stays simulated.
+  TunnelBackend tunnel(queue, sim, settings.tunnelSocket);
 
   PosixCoreLauncher launcher;
   AppDelegate delegate(queue,
@@ -74,7 +66,7 @@ int runSimulation(const SimulationSettings& settings) {
                            .loginItems = sim.loginItems,
                            .bundle = sim.bundle,
                            .launcher = launcher,
-                           .vpn = vpn,
+                           .vpn = tunnel.platform(),
                        },
                        {.websiteHosts = settings.websiteHosts});
   EventInput events(
