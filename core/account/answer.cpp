@@ -86,6 +86,7 @@ double leadingNumber(std::string_view text) {
 }  // namespace
 
 Result<nlohmann::json> decodeResponse(const http::ClientResponse& answer) {
+  if (answer.bodyBroken) return fail(std::string(account_text::unreadableAnswer));
   // A body cut at the size limit does not parse, and counts as no object.
   auto decoded = decodeJson(answer.body);
   const bool isObject = decoded && decoded->is_object();

@@ -16,7 +16,8 @@ namespace keln {
 inline constexpr std::size_t maxAnswerBytes = 2 * 1024 * 1024;
 
 // The answer's JSON object on success (2xx), otherwise an APIError whose code comes from the
-// body and whose message comes from FriendlyError. Every successful answer must be an object.
+// body and whose message comes from FriendlyError. Every successful answer must be an object;
+// a body that broke off is an error of its own, whatever the status.
 Result<nlohmann::json> decodeResponse(const http::ClientResponse& answer);
 
 // The error of a request that got no answer: the caller's text, and whether the caller's

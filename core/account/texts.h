@@ -18,5 +18,6 @@ inline constexpr std::string_view signInFirst = "Увійдіть в акаун�
 inline constexpr std::string_view backendUnreachable =
     "Не вдалося з’єднатися з Keln. Перевірте інтернет і повторіть спробу.";
 inline constexpr std::string_view unexpectedAnswer = "Сервер повернув неочікувану відповідь.";
+inline constexpr std::string_view unreadableAnswer = "Помилка читання відповіді сервера.";
 
 }  // namespace keln::account_text

@@ -214,6 +214,8 @@ struct Transfer {
   HeaderList headerList;
   EasyHandle easy;
   ClientResponse response;
+  bool interimHead = false;   // the head arriving is a 1xx one
+  bool headComplete = false;  // the final answer's head is in
   char errorText[CURL_ERROR_SIZE] = {};
 };
 
@@ -238,7 +240,8 @@ size_t keepBody(char* data, size_t size, size_t count, void* userdata) {
 }
 
 size_t keepHeader(char* data, size_t size, size_t count, void* userdata) {
-  auto& headers = static_cast<Transfer*>(userdata)->response.headers;
+  auto& transfer = *static_cast<Transfer*>(userdata);
+  auto& headers = transfer.response.headers;
   const size_t length = size * count;
   std::string_view line(data, length);
   while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
@@ -246,6 +249,10 @@ size_t keepHeader(char* data, size_t size, size_t count, void* userdata) {
     // Each status line starts an answer (interim 1xx ones come first); keep the last answer's.
     if (line.starts_with("HTTP/")) {
       headers = {};
+      const auto space = line.find(' ');
+      transfer.interimHead = space != std::string_view::npos && line.substr(space + 1).starts_with('1');
+    } else if (line.empty()) {
+      transfer.headComplete = !transfer.interimHead;
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
       headers.add(std::string(line.substr(0, colon)), std::string(trimOptionalWhitespace(line.substr(colon + 1))));
     }
@@ -408,14 +415,17 @@ class NetworkLoop {
   }
 
   Result<ClientResponse> outcome(Transfer& transfer, CURLcode code) const {
-    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.response.bodyTruncated)) {
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      return fail("no answer within the HTTP client's limit of " + describe(settings_.overallTimeout));
+    }
+    const bool whole = code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.response.bodyTruncated);
+    // Once the final head is in, the answer stands even when its body breaks off.
+    if (whole || transfer.headComplete) {
       long status = 0;
       curl().easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
       transfer.response.status = static_cast<int>(status);
+      transfer.response.bodyBroken = !whole;
       return std::move(transfer.response);
-    }
-    if (code == CURLE_OPERATION_TIMEDOUT) {
-      return fail("no answer within the HTTP client's limit of " + describe(settings_.overallTimeout));
     }
     std::string text = curl().easy_strerror(code);
     if (transfer.errorText[0] != '\0') text += std::string(": ") + transfer.errorText;

@@ -32,6 +32,9 @@ struct ClientResponse {
   Headers headers;  // of the final answer only, names as sent
   std::string body;
   bool bodyTruncated = false;  // the answer was longer than maxBodyBytes; body holds that many
+  // The connection failed before the body was whole (short of its Content-Length, a broken chunk
+  // or compression); body holds what came. Callers must not take it for the answer's body.
+  bool bodyBroken = false;
 };
 
 // The core's outgoing HTTP(S) client. One network thread drives every transfer over a shared
@@ -67,7 +70,8 @@ class Client {
   ~Client();
 
   // Blocks until the answer arrives (any status: a 3xx is handed back) or the request fails.
-  // When `context` ends first, the transfer is dropped at once and its error is returned.
+  // When `context` ends first, the transfer is dropped at once and its error is returned. An
+  // answer whose body breaks off after a whole head is handed back with bodyBroken set.
   Result<ClientResponse> send(const Context& context, const ClientRequest& request);
 
   // No request sent after this returns reuses a connection opened before it; connections

@@ -141,7 +141,9 @@ void writeAnswerHead(std::string& head, const Response& response, int status, co
     appendField(head, field.name, field.value);
   }
   if (!headers.has("Date")) appendField(head, "Date", date.now());
-  if (setLength) appendField(head, "Content-Length", std::to_string(response.body.size()));
+  if (setLength) {
+    appendField(head, "Content-Length", std::to_string(response.announcedLength.value_or(response.body.size())));
+  }
   if (connection) appendField(head, "Connection", connection);
   head.append("\r\n");
 }
@@ -544,7 +546,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void answer(Response response, std::function<void()> afterWrite) {
     afterWrite_ = std::move(afterWrite);
     if (phase_ == Phase::Closed) return releaseWriter();
-    if (peerGone_ || listsToken(response.headers.get("Connection").value_or(""), "close")) {
+    if (peerGone_ || response.announcedLength || listsToken(response.headers.get("Connection").value_or(""), "close")) {
       framing_.closeAfter = true;
     }
     write(std::move(response));

@@ -49,6 +49,9 @@ struct Response {
   int status = 200;
   Headers headers;  // the server adds Date and Content-Length
   std::string body;
+  // Set: the Content-Length written instead of the body's size, and the connection closes after
+  // the body. Only for servers that play a peer whose answer breaks off.
+  std::optional<std::size_t> announcedLength;
   // Runs once the answer has been written and flushed to the client (or writing failed).
   std::function<void()> afterWrite;
 };

@@ -79,7 +79,7 @@ Result<std::set<std::string>> uploadProductEvents(Client& client, const Context&
   auto answer = client.HTTP().send(context, request);
   if (!answer) return errorOf(answer);
   if (answer->status != 200) return fail("telemetry status " + std::to_string(answer->status));
-  auto accepted = decodeAccepted(answer->body);
+  auto accepted = answer->bodyBroken ? std::nullopt : decodeAccepted(answer->body);
   if (!accepted) return fail(std::string(responseText));
   return std::move(*accepted);
 }

@@ -153,7 +153,7 @@ Status checkUpdates(const Context& context, http::Client& http, std::string_view
     return {};
   }
   if (answer->status != 200) return fail(std::string(channelUnavailableText));
-  const auto release = decodeRelease(answer->body);
+  const auto release = answer->bodyBroken ? std::nullopt : decodeRelease(answer->body);
   if (!release ||
       !validDesktopRelease(release->Version, release->URL, release->SHA256, desktop, websiteHost(websiteOrigin))) {
     return fail(std::string(manifestRejectedText));

@@ -92,12 +92,17 @@ http::Response addFault(World& world, Body& body) {
   if (auto type = body.text("contentType", false); !type.empty()) fault.contentType = type;
   fault.delayMs = body.count("delayMs", false);
   const auto times = body.count("times", false);
+  fault.cut = body.flag("cut", false);
   if (body.problem()) return controlError(*body.problem());
   if (fault.host != "api" && fault.host != "identity" && fault.host != "securetoken" && fault.host != "website") {
     return controlError("host must be api, identity, securetoken or website");
   }
   if (fault.status < 100 || fault.status > 599) return controlError("status must be from 100 to 599");
   if (times > std::numeric_limits<int>::max()) return controlError("times is too large");
+  if (fault.cut && fault.body.empty()) return controlError("cut needs a body to cut");
+  if (fault.cut && (fault.status < 200 || fault.status == 204 || fault.status == 304)) {
+    return controlError("cut needs a status whose answer carries a body");
+  }
   fault.times = static_cast<int>(times);
   world.addFault(std::move(fault));
   return ok();

@@ -61,6 +61,10 @@ http::Response faultAnswer(const Fault& fault, const http::Request& request) {
   response.status = fault.status;
   if (!fault.contentType.empty()) response.headers.set("Content-Type", fault.contentType);
   response.body = fault.body;
+  if (fault.cut) {
+    response.announcedLength = fault.body.size();
+    response.body.resize(fault.body.size() / 2);
+  }
   return response;
 }
 

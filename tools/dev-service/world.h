@@ -94,7 +94,8 @@ struct Fault {
   std::string body;
   std::string contentType = "application/json";
   std::int64_t delayMs = 0;
-  int times = 0;  // answers left; 0: until cleared
+  int times = 0;     // answers left; 0: until cleared
+  bool cut = false;  // the head promises the whole body, half of it is sent, then the connection closes
 };
 
 struct LoggedRequest {

@@ -45,6 +45,17 @@ TEST(DecodeResponse, AnAnswerCutAtTheLimitIsNoObject) {
   EXPECT_EQ(cut.error().text, "Сервер повернув неочікувану відповідь.");
 }
 
+TEST(DecodeResponse, ABodyThatBrokeOffIsUnreadableWhateverItsStatus) {
+  for (int status : {200, 401, 500}) {
+    auto broken = answer(status, R"({"code":"QUOTA_EXCEEDED"})");
+    broken.bodyBroken = true;
+    const auto result = decodeResponse(broken);
+    ASSERT_FALSE(result) << status;
+    EXPECT_EQ(result.error().text, "Помилка читання відповіді сервера.");
+    EXPECT_FALSE(result.error().api) << status;
+  }
+}
+
 TEST(DecodeResponse, ErrorAnswersCarryStatusCodeAndMessage) {
   const struct {
     int status;

@@ -344,6 +344,25 @@ TEST_F(HttpServerTest, WritesTheHandlersAnswerExactlyWithDateAndLength) {
   EXPECT_EQ(response->reason, "status code 299");
 }
 
+TEST_F(HttpServerTest, AnAnnouncedLengthCutsTheAnswerShortAndCloses) {
+  start([](Request&) {
+    Response response = textOk("{\"half\":");
+    response.announcedLength = 16;
+    return response;
+  });
+  auto connection = connect();
+  ASSERT_TRUE(connection.send(getRequest("/")));
+  EXPECT_FALSE(connection.readResponse(false, 2s));  // the promised bytes never come
+  EXPECT_TRUE(connection.waitClosed(2s));
+
+  auto head = connect();
+  ASSERT_TRUE(head.send("HEAD / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  const auto response = head.readResponse(true);
+  ASSERT_TRUE(response) << response.error().text;
+  EXPECT_EQ(response->headers.get("Content-Length"), "16");
+  EXPECT_EQ(response->headers.get("Connection"), "close");
+}
+
 TEST_F(HttpServerTest, KeepsConnectionsAliveAsTheClientAsks) {
   struct Case {
     std::string name, request;

@@ -400,6 +400,39 @@ TEST_F(HttpClientTest, ConnectionBusyDuringCloseIsNotReusedLater) {
   EXPECT_NE(seen().back().remoteAddress, slowRemote);
 }
 
+// A peer that closes in the middle: after a whole head the answer stands with its body marked
+// broken; before it there is no answer at all.
+TEST(HttpClientRawTest, AnAnswerBrokenOffAfterItsHeadIsMarkedBroken) {
+  struct Case {
+    std::string reply;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{\"a\":", true},
+      {"HTTP/1.1 503 Service Unavailable\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\n", true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n", false},
+      {"HTTP/1.1 100 Continue\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    auto peer = keln::testing::LoopbackListener::start([&](int connection) {
+      keln::testing::readRequestHead(connection);
+      ::send(connection, c.reply.data(), c.reply.size(), MSG_NOSIGNAL);
+    });
+    ASSERT_TRUE(peer) << peer.error().text;
+    auto client = Client::create({});
+    ASSERT_TRUE(client) << client.error().text;
+    ClientRequest request;
+    request.url = "http://" + (*peer)->address() + "/";
+    const auto response = (*client)->send(Context::background().withTimeout(5s), request);
+    ASSERT_EQ(response.has_value(), c.answered) << (response ? response->body : response.error().text);
+    if (!response) continue;
+    EXPECT_EQ(response->status, c.reply.starts_with("HTTP/1.1 200") ? 200 : 503);
+    EXPECT_EQ(response->body, "{\"a\":");
+    EXPECT_TRUE(response->bodyBroken);
+  }
+}
+
 TEST_F(HttpClientTest, RefusedConnectionFails) {
   serve([](Request&) { return answer(200, "ok"); });
   const auto deadUrl = url("/");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/http_server.h"
@@ -150,6 +151,7 @@ class CheckUpdatesTest : public ::testing::Test {
       http::Response response;
       response.status = status_;
       response.body = body_;
+      response.announcedLength = announced_;
       if (status_ / 100 == 3) response.headers.set("Location", "/elsewhere/latest.json");
       return response;
     });
@@ -163,10 +165,12 @@ class CheckUpdatesTest : public ::testing::Test {
     if (server_) server_->close();
   }
 
-  void answer(int status, std::string body = {}) {
+  // `announced`: the length the head promises, when the body is to break off short of it.
+  void answer(int status, std::string body = {}, std::optional<std::size_t> announced = std::nullopt) {
     std::lock_guard lock(mutex_);
     status_ = status;
     body_ = std::move(body);
+    announced_ = announced;
   }
 
   Status check(std::string language = "en") {
@@ -198,6 +202,7 @@ class CheckUpdatesTest : public ::testing::Test {
   std::mutex mutex_;
   int status_ = 200;
   std::string body_;
+  std::optional<std::size_t> announced_;
   std::vector<std::string> targets_;
 };
 
@@ -266,6 +271,21 @@ TEST_F(CheckUpdatesTest, FailuresGiveTheirOwnTextsAndNoNotice) {
   }
   EXPECT_TRUE(notices_.empty());
   EXPECT_TRUE(opened_.empty());
+}
+
+// Even when the part that came holds a whole manifest.
+TEST_F(CheckUpdatesTest, AManifestThatBreaksOffIsRejected) {
+  const auto whole = manifest("0.2.0", loopbackInstaller);
+  answer(200, whole, whole.size() + 64);
+  const auto result = check();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, "Маніфест оновлення не пройшов перевірку.");
+  EXPECT_TRUE(notices_.empty());
+  EXPECT_TRUE(opened_.empty());
+
+  answer(404, "not found", 64);
+  ASSERT_TRUE(check());  // the status alone decides; the body is not read
+  EXPECT_EQ(notices_.size(), 1u);
 }
 
 TEST_F(CheckUpdatesTest, NoAnswerMeansTheCheckCouldNotRun) {

@@ -199,6 +199,29 @@ TEST_F(BackendApi, ADelayedFaultAnswersNoSooner) {
   EXPECT_EQ(answer.headers.get("Content-Type").value_or(""), "text/plain");
 }
 
+TEST_F(BackendApi, ACutFaultBreaksTheAnswerOffAfterItsHead) {
+  const json cut = {{"host", "api"}, {"path", "/me/quota"}, {"status", 200}, {"body", R"({"remainingBytes":1})"},
+                    {"cut", true},   {"times", 1}};
+  ASSERT_EQ(service.control("POST", "/faults", cut).status, 200);
+  http::ClientRequest request;
+  request.url = "https://api.keln.test/me/quota";
+  const auto broken = service.client().send(Context::background().withTimeout(std::chrono::seconds(10)), request);
+  ASSERT_TRUE(broken) << broken.error().text;
+  EXPECT_EQ(broken->status, 200);
+  EXPECT_TRUE(broken->bodyBroken);
+  EXPECT_EQ(broken->body, R"({"remainin)");  // the first half
+  EXPECT_EQ(service.backend("GET", "/me/quota", token).status, 200);
+
+  for (const auto& [name, value] : {std::pair<std::string, json>{"cut", "yes"}, {"body", ""}, {"status", 204}}) {
+    SCOPED_TRACE(name);
+    json wrong = cut;
+    wrong[name] = value;
+    const auto refused = service.control("POST", "/faults", wrong);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_TRUE(refused.json["error"].is_string());
+  }
+}
+
 TEST_F(BackendApi, LocationsListTheRecommendedAndEveryRegion) {
   const auto answer = service.backend("GET", "/vpn/locations", token).json;
   ASSERT_EQ(answer["recommended"].size(), 2u);

@@ -54,6 +54,8 @@ class RunningService {
   std::string demoIdToken();
 
   const std::string& caBundle() const { return caBundle_; }
+  // The client behind call(), for answers that are not whole.
+  http::Client& client() { return *client_; }
   std::string httpsAddress() const { return https_->address(); }
 
  private:
