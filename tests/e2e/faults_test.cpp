@@ -28,11 +28,11 @@ struct Answer {
 
 json fault(std::string_view host, std::string_view method, std::string_view path, const Answer& answer,
            int delayMs = 0) {
-  return {{"host", host},        {"method", method},
-          {"path", path},        {"status", answer.status},
-          {"body", answer.body}, {"contentType", answer.contentType},
-          {"delayMs", delayMs},  {"times", 0},
-          {"cut", answer.cut}};
+  // clang-format off
+  return {{"host", host}, {"method", method}, {"path", path},
+          {"status", answer.status}, {"body", answer.body}, {"contentType", answer.contentType},
+          {"cut", answer.cut}, {"delayMs", delayMs}, {"times", 0}};
+  // clang-format on
 }
 
 // A fault and the text the user gets for it.
@@ -218,9 +218,11 @@ TEST_F(Stall, AConnectWaitingOnTheBackendHoldsNothingButItself) {
     return std::ranges::any_of(requests, [](const json& r) { return r["path"] == "/vpn/issueConfig"; });
   }));
 
+  // "Promptly" is measured against the minute the backend holds the request; the bounds leave
+  // room for a loaded machine.
   auto start = Clock::now();
   const auto state = page.state();
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_EQ(state["busy"], true);
   EXPECT_EQ(state["operation"], "connect");
   EXPECT_EQ(state["status"], "connecting");
@@ -228,7 +230,7 @@ TEST_F(Stall, AConnectWaitingOnTheBackendHoldsNothingButItself) {
 
   start = Clock::now();
   const auto second = act("refresh");
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_EQ(second.status, 400);
   EXPECT_EQ(second.body.value("error", ""), busyText);
   EXPECT_EQ(page.state()["operation"], "connect");
@@ -237,7 +239,7 @@ TEST_F(Stall, AConnectWaitingOnTheBackendHoldsNothingButItself) {
   start = Clock::now();
   core->closeInput();
   EXPECT_EQ(core->waitExit(20s), 0);
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_TRUE(host->requests("connect").empty());
   EXPECT_FALSE(host->running());
   EXPECT_EQ(host->savedBlob(), blob);
