@@ -249,6 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, KelnWhenItsCoreCrashes, ::testing::Values(SIGK
 // A save that meets a full disk, then the same save once there is room again.
 struct SaveOnAFullDisk {
   std::string name;
+  std::string first;  // an action that sets the scene once signed in, when named
   std::string action;
   json params;
   std::string shown;  // where the page's state shows what the action changes
@@ -302,6 +303,9 @@ TEST_P(KelnOnAFullDisk, TheSaveFailsClearlyKeepsWhatWasStoredAndWorksOnceThereIs
   const json::json_pointer shown(save.shown);
   ASSERT_NO_FATAL_FAILURE(launch());
   ASSERT_NO_FATAL_FAILURE(signIn());
+  if (!save.first.empty()) {
+    ASSERT_EQ(act(save.first), 200);
+  }
   const auto stored = fileText(keychainFile());
   ASSERT_TRUE(stored);
 
@@ -341,12 +345,14 @@ TEST_P(KelnOnAFullDisk, TheSaveFailsClearlyKeepsWhatWasStoredAndWorksOnceThereIs
 
 INSTANTIATE_TEST_SUITE_P(Saves, KelnOnAFullDisk,
                          ::testing::Values(SaveOnAFullDisk{"SignIn",
+                                                           "logout",
                                                            "login",
                                                            {{"email", "second@keln.test"}, {"password", "second-pass"}},
                                                            "/email",
-                                                           "demo@keln.test",
+                                                           "",
                                                            "second@keln.test"},
                                            SaveOnAFullDisk{"PreferenceChange",
+                                                           "",
                                                            "settings",
                                                            {{"minimizeToTray", false}},
                                                            "/preferences/minimizeToTray",
