@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -218,6 +219,11 @@ TEST_F(KelnJourney, AKilledHostLeavesNothingRunning) {
 class KelnWhenItsCoreCrashes : public KelnJourney, public ::testing::WithParamInterface<int> {};
 
 TEST_P(KelnWhenItsCoreCrashes, ShowsTheStopAlertAndStaysForTheUser) {
+  // The crash is meant: no core dump of it (the core inherits the limit through Keln).
+  rlimit dumps{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &dumps), 0);
+  dumps.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &dumps), 0);
   ASSERT_NO_FATAL_FAILURE(launch());
   ASSERT_NO_FATAL_FAILURE(signIn());
   const auto core = theCore();
