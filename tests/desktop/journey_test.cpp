@@ -1,14 +1,17 @@
 // Keln on the real desktop from the development bundle, against keln-dev-service: the user signs
 // in and connects (the tunnel simulated) through the page, quits from the tray menu, and the next
-// run finds the session in the Secret Service.
+// run finds the session in the Secret Service; a save while the keyring is locked.
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
 #include <csignal>
 #include <future>
 
+#include "desktop/keyring.h"
 #include "desktop/steps.h"
 #include "e2e/dev_service.h"
+#include "keychain_store.h"
+#include "platform/linux/secret_keychain.h"
 #include "support/ui_page.h"
 
 namespace keln::host {
@@ -91,6 +94,14 @@ class DesktopJourney : public ::testing::Test {
     return true;
   }
 
+  // The record Keln keeps in the Secret Service; null when there is none or it cannot be read.
+  static json storedRecord() {
+    SecretKeychain keychain;
+    const auto loaded = KeychainStore(keychain).loadSession();
+    if (!loaded || !*loaded) return nullptr;
+    return json::parse(**loaded, nullptr, false);
+  }
+
   std::filesystem::path state_;
   std::unique_ptr<DevService> service_;
 };
@@ -147,6 +158,65 @@ TEST_F(DesktopJourney, SignInConnectQuitFromTheTrayAndComeBack) {
   EXPECT_EQ(again["authenticated"], true) << again.dump();
   EXPECT_EQ(again["email"], "demo@keln.test");
   EXPECT_EQ(again["preferences"]["location"], "nl-ams");
+}
+
+// The keyring locked while the user changes a preference: the page shows the keychain text and the
+// stored record stays as it was; unlocked, the same change is saved.
+TEST_F(DesktopJourney, ASaveWhileTheKeyringIsLockedFailsClearlyAndWorksOnceUnlocked) {
+  constexpr std::string_view keychainText =
+      "Could not access macOS Keychain. Unlock your login keychain and try again.";
+  const json change = {{"minimizeToTray", false}};
+  UiPage page;
+  Background work;
+  int signedIn = 0;
+  int saved = 0;
+  testing::RawResponse refused;
+  json whileLocked;
+  json before;
+  json afterRefusal;
+  DesktopApp app(settings());
+  const auto outcome = runDesktopSteps(
+      app,
+      {
+          pageShown(app, page),
+          [&] {
+            work.start([&] {
+              signedIn = act(page, "login", {{"email", "demo@keln.test"}, {"password", "keln-demo-pass"}});
+            });
+            return true;
+          },
+          [&] { return work.done(); },
+          [&] {
+            before = storedRecord();
+            lockDefaultCollection();
+            work.start([&] {
+              refused = page.action("settings", change).value_or(testing::RawResponse{});
+              whileLocked = page.state();
+            });
+            return true;
+          },
+          [&] { return work.done(); },
+          [&] {
+            unlockDefaultCollection();
+            afterRefusal = storedRecord();
+            work.start([&] { saved = act(page, "settings", change); });
+            return true;
+          },
+          [&] { return work.done(); },
+      },
+      60s);
+  EXPECT_TRUE(outcome.allSteps);
+  EXPECT_EQ(signedIn, 200);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(json::parse(refused.body, nullptr, false), json({{"error", keychainText}})) << refused.body;
+  EXPECT_EQ(whileLocked["error"], keychainText) << whileLocked.dump();
+  EXPECT_EQ(whileLocked["preferences"]["minimizeToTray"], true);
+  ASSERT_TRUE(before.is_object()) << "nothing stored at sign-in";
+  EXPECT_EQ(afterRefusal, before);
+  EXPECT_EQ(saved, 200);
+  const auto after = storedRecord();
+  EXPECT_EQ(after["preferences"]["minimizeToTray"], false) << after.dump();
+  EXPECT_EQ(after["session"], before["session"]);
 }
 
 }  // namespace

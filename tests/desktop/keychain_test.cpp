@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include "desktop/keyring.h"
 #include "keychain_store.h"
 #include "platform/linux/secret_keychain.h"
 
@@ -20,23 +21,6 @@ std::string everyByte() {
 
 // As a new process would find it: a fresh connection to the service.
 void reconnect() { secret_service_disconnect(); }
-
-void lockDefaultCollection() {
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
-  ASSERT_NE(service, nullptr);
-  SecretCollection* collection =
-      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
-  ASSERT_NE(collection, nullptr);
-  GList* objects = g_list_append(nullptr, collection);
-  GError* error = nullptr;
-  secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
-  EXPECT_EQ(error, nullptr) << error->message;
-  if (error) g_error_free(error);
-  g_list_free(objects);
-  EXPECT_TRUE(secret_collection_get_locked(collection));
-  g_object_unref(collection);
-  g_object_unref(service);
-}
 
 TEST(SecretKeychain, SessionSurvivesARestart) {
   {
@@ -71,7 +55,8 @@ TEST(SecretKeychain, SessionSurvivesARestart) {
   EXPECT_EQ(query.service, "net.keln.desktop.session.v1");
 }
 
-TEST(SecretKeychain, LockedStoreGivesTheKeychainText) {
+// Locked: the keychain text, the stored item untouched; unlocked again, the next save works.
+TEST(SecretKeychain, LockedStoreGivesTheKeychainTextAndLosesNothing) {
   SecretKeychain keychain;
   KeychainStore store(keychain);
   ASSERT_TRUE(store.saveSession("{\"token\":\"kept\"}"));
@@ -84,6 +69,14 @@ TEST(SecretKeychain, LockedStoreGivesTheKeychainText) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(errorText(saved.error()), keychainText);
   EXPECT_EQ(keychain.copyMatching(store.sessionQuery()).status, SecretKeychain::failure);
+
+  ASSERT_NO_FATAL_FAILURE(unlockDefaultCollection());
+  const auto kept = store.loadSession();
+  ASSERT_TRUE(kept) << errorText(kept.error());
+  EXPECT_EQ(*kept, "{\"token\":\"kept\"}");
+  ASSERT_TRUE(store.saveSession("{\"token\":\"other\"}"));
+  reconnect();
+  EXPECT_EQ(KeychainStore(keychain).loadSession().value(), "{\"token\":\"other\"}");
 }
 
 TEST(SecretKeychain, LockedStoreWithoutTheItemRefusesToAdd) {

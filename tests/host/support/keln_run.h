@@ -49,6 +49,8 @@ class KelnRun {
                                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   std::size_t count() const;
 
+  pid_t pid() const { return pid_; }
+
   // Its exit status (a negated signal number when a signal ended it), or nothing after `timeout`.
   std::optional<int> waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
@@ -64,6 +66,9 @@ class KelnRun {
   std::vector<Effect> effects_;
   std::thread reader_;
 };
+
+// The processes whose parent is `parent` now, from /proc.
+std::vector<pid_t> childrenOf(pid_t parent);
 
 // Effects of one kind, as a predicate.
 inline bool isEffect(const nlohmann::json& effect, std::string_view kind) {
