@@ -27,6 +27,9 @@ struct HelperStop {
   bool autoReconnect;  // while connected: the host restarts the tunnel, or the user connects again
 };
 
+// Test names show the case, not the struct's bytes.
+void PrintTo(const HelperStop& stop, std::ostream* out) { *out << stop.name; }
+
 class KelnTunnelFaults : public KelnTunnelLab, public ::testing::WithParamInterface<HelperStop> {
  protected:
   void stopHelper() {
