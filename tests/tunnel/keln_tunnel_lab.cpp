@@ -13,6 +13,7 @@
 #include "config/wireguard_key.h"
 #include "dataplane/process.h"
 #include "dataplane/uapi_client.h"
+#include "support/raw_http.h"
 
 namespace keln::tunnel {
 namespace {
@@ -147,17 +148,18 @@ void KelnTunnelLab::signInAndPrepare(bool autoReconnect) {
   ASSERT_EQ(act("settings", {{"location", "nl-ams"}, {"killSwitch", true}, {"autoReconnect", autoReconnect}}), 200);
 }
 
-json KelnTunnelLab::actResponse(const std::string& name, const json& params) {
-  const auto response = page_.action(name, params);
-  if (!response) return {{"status", 0}};
+json KelnTunnelLab::actResponse(const std::string& name, const json& params, std::chrono::milliseconds timeout) {
+  auto connection = keln::testing::RawConnection::connect(page_.address);
+  if (!connection || !connection->send(page_.actionRequest(name, params))) return {{"status", 0}};
+  const auto response = connection->readResponse(false, timeout);
+  if (!response) return {{"status", 0}, {"body", response.error().text}};
   return {{"status", response->status}, {"body", json::parse(response->body, nullptr, false)}};
 }
 
 int KelnTunnelLab::act(const std::string& name, const json& params) {
-  const auto response = page_.action(name, params);
-  EXPECT_TRUE(response) << name << ": " << (response ? "" : response.error().text);
-  EXPECT_EQ(response ? response->status : 0, 200) << name << ": " << (response ? response->body : "");
-  return response ? response->status : 0;
+  const auto response = actResponse(name, params);
+  EXPECT_EQ(response["status"], 200) << name << ": " << response.dump();
+  return response["status"].get<int>();
 }
 
 json KelnTunnelLab::waitState(const std::function<bool(const json&)>& ready, std::chrono::milliseconds timeout) {

@@ -56,7 +56,9 @@ class KelnTunnelLab : public ::testing::Test {
   // Signs in and sets the location, the kill switch and automatic reconnection.
   void signInAndPrepare(bool autoReconnect = true);
 
-  nlohmann::json actResponse(const std::string& name, const nlohmann::json& params = nlohmann::json::object());
+  // The action's status and decoded body, waiting as long as the action may take.
+  nlohmann::json actResponse(const std::string& name, const nlohmann::json& params = nlohmann::json::object(),
+                             std::chrono::milliseconds timeout = std::chrono::seconds(60));
   int act(const std::string& name, const nlohmann::json& params = nlohmann::json::object());
   // Polls the page's state until `ready` holds; the last state read either way.
   nlohmann::json waitState(const std::function<bool(const nlohmann::json&)>& ready,
