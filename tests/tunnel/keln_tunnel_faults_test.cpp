@@ -75,7 +75,7 @@ TEST_P(KelnTunnelFaults, HelperStoppedDuringAConnect) {
   ASSERT_NO_FATAL_FAILURE(signInAndPrepare());
   const auto before = page_.state();
 
-  // The helper takes the start and builds the whole tunnel, and goes before Keln hears of it.
+  // The helper takes the start and builds the tunnel, and goes before Keln hears of it.
   (*relay)->holdAnswersAfter("start");
   auto connecting = std::async(std::launch::async, [&] { return actResponse("connect"); });
   ASSERT_TRUE((*relay)->waitHeldAnswer(60s)) << "the start never reached the helper";
@@ -123,7 +123,8 @@ TEST_P(KelnTunnelFaults, HelperStoppedWhileConnected) {
 
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   if (GetParam().autoReconnect) {
-    // The host's recovery starts the tunnel again as soon as the helper answers.
+    // The host's recovery starts the tunnel again at a status poll once the helper answers
+    // (it tries at most every 10 s).
     const auto back = secondAgo();
     current = waitState([&](const json& s) { return s["status"] == "connected" && freshSince(s, back); }, 40s);
     ASSERT_EQ(current["status"], "connected") << current.dump();
