@@ -99,9 +99,11 @@ DaemonProcess::~DaemonProcess() {
   if (pidFd_ >= 0) close(pidFd_);
 }
 
-Result<int> DaemonProcess::stop(std::chrono::seconds limit) {
+Result<int> DaemonProcess::stop(std::chrono::seconds limit) { return signal(SIGTERM, limit); }
+
+Result<int> DaemonProcess::signal(int number, std::chrono::seconds limit) {
   if (pid_ < 0) return fail("not running");
-  kill(pid_, SIGTERM);
+  kill(pid_, number);
   pollfd exited{pidFd_, POLLIN, 0};
   if (poll(&exited, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) <= 0) {
     return fail("keln-tunneld did not exit in time");

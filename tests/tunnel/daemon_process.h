@@ -34,6 +34,8 @@ class DaemonProcess {
   int pid() const { return pid_; }
   // SIGTERM, then waits at most `limit`; the exit status, or an error when it did not end.
   Result<int> stop(std::chrono::seconds limit = std::chrono::seconds(30));
+  // The same with any signal; a signal that ends it gives 128 + its number.
+  Result<int> signal(int number, std::chrono::seconds limit = std::chrono::seconds(30));
 
  private:
   DaemonProcess(int pid, int pidFd) : pid_(pid), pidFd_(pidFd) {}

@@ -1,5 +1,6 @@
 #include "protocol/tunnel_client.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,6 +25,11 @@ Result<TunnelManagerRecord> managerFrom(const json& result) {
 }
 
 }  // namespace
+
+bool TunnelClient::closedByPeer() const {
+  pollfd hungUp{channel_.fd(), POLLRDHUP, 0};
+  return poll(&hungUp, 1, 0) > 0 && (hungUp.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 Result<std::unique_ptr<TunnelClient>> TunnelClient::connect(const std::filesystem::path& socketPath,
                                                             std::chrono::milliseconds timeout) {

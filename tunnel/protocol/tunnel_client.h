@@ -41,6 +41,10 @@ class TunnelClient {
   Status watch();
   Result<std::optional<StatusEvent>> nextEvent(std::chrono::milliseconds timeout);
 
+  // The helper has hung up (it ended or went away): a request on this connection cannot be
+  // answered, and none has been sent since.
+  bool closedByPeer() const;
+
   // One request of any form: for tests of what the helper refuses.
   Result<Answer> call(std::string_view method, const nlohmann::json& params);
   Result<Answer> exchangeLine(std::string_view line, std::optional<std::uint64_t> id);

@@ -49,6 +49,9 @@ bool TunneldLink::submit(Job job) {
 }
 
 SystemResult<nlohmann::json> TunneldLink::call(std::string_view method, const nlohmann::json& params) {
+  // A helper that ended since the last request hung up on this connection; the request goes to
+  // the one running now instead of failing on the old connection.
+  if (client_ && client_->closedByPeer()) client_.reset();
   if (!client_) {
     auto connected = tunnel::TunnelClient::connect(options_.socket, options_.requestTimeout);
     if (!connected) return std::unexpected(tunneldError(TunneldErrorCode::unreachable, connected.error().text));

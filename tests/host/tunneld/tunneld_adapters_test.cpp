@@ -293,5 +293,16 @@ TEST_F(TunneldAdapters, AHelperAwayIsAClearFailureAndItsReturnIsFound) {
   EXPECT_EQ(session->connectedDate(), std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
 }
 
+TEST_F(TunneldAdapters, AHelperThatCameBackBetweenTwoRequestsTakesTheNextOne) {
+  EXPECT_EQ(loadAll().size(), 2u);
+  // Nothing is asked while it is away, so the request connection still belongs to the old one.
+  helper_.reset();
+  startHelper();
+  EXPECT_EQ(loadAll().size(), 2u);
+  auto saved =
+      await<SystemResult<TunnelManager>>([this](auto done) { vpn_->managers.save(ourManager("m1"), std::move(done)); });
+  EXPECT_TRUE(saved) << saved.error().description;
+}
+
 }  // namespace
 }  // namespace keln::host
