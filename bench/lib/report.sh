@@ -48,6 +48,23 @@ report_footprint() {
     footprint_row "keln-core-dev, \"ready\" + ${settle_seconds} s" dev_ready
     footprint_row "keln-core-dev, signed in ${signed_in_seconds} s" signed_in signed_in
   fi
+  if [[ -n ${result[host_ready_rss_mib]:-} ]]; then
+    footprint_row "Keln --simulate, page up + ${settle_seconds} s" host_ready
+    footprint_row "Keln --simulate, idle ${idle_seconds} s" host_idle host_idle
+  fi
+}
+
+# A field of the status probe's line: status_value median
+status_value() { sed -n "s/.*\b$1=\([0-9.]*\).*/\1/p" "$work/status.out"; }
+
+report_host_status() {
+  local median
+  median=$(status_value median)
+  echo
+  echo "Keln's \"status\" answers while not connected, ms (${status_calls} requests, ${status_gap_ms} ms apart)"
+  printf '  %-34s %10s   (p99 %s, max %s)   median/1ms  %s\n' "request written → answer read" "$median" \
+    "$(status_value p99)" "$(status_value max)" "$(ratio "$median" 1)"
+  printf '  %-34s %10s of %s\n' "answers slower than 1 ms" "$(status_value over_1ms)" "$(status_value calls)"
 }
 
 # Median rows of the micro-benchmarks (the only rows when there was one repetition), fields
@@ -98,7 +115,8 @@ print_report() {
   echo "(one run on one machine; compare ratios, and figures only with runs on the same machine)"
   wants http && report_http
   wants startup && report_startup
-  if wants idle || wants signed-in; then report_footprint; fi
+  if wants idle || wants signed-in || wants host; then report_footprint; fi
+  wants host && report_host_status
   wants micro && report_micro
   return 0
 }
