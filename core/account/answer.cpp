@@ -14,11 +14,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string stringMember(const Json& object, std::string_view name) {
-  const auto member = object.find(name);
-  return member != object.end() && member->is_string() ? member->get<std::string>() : std::string();
-}
-
 // The body's code, or its message when there is no code: at the top level first, then inside
 // an "error" object.
 std::string errorKey(const Json& body) {

@@ -6,6 +6,7 @@
 #include "account/google_texts.h"
 #include "account/texts.h"
 #include "base/form.h"
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/text.h"
 #include "i18n/languages.h"
@@ -17,11 +18,6 @@ using namespace std::chrono_literals;
 
 // The margin before expiry within which a stored ID token is no longer handed out.
 constexpr auto renewalMargin = 60s;
-
-std::string stringMember(const nlohmann::json& object, std::string_view name) {
-  const auto member = object.find(name);
-  return member != object.end() && member->is_string() ? member->get<std::string>() : std::string();
-}
 
 Session sessionFromSignIn(const nlohmann::json& answer) {
   return {stringMember(answer, "idToken"), stringMember(answer, "refreshToken"), stringMember(answer, "localId"),

@@ -25,7 +25,7 @@ std::vector<std::string> favorites(const Json& value) {
   return list;
 }
 
-bool listed(const std::vector<Location>& locations, const Json& value) {
+bool listedLocation(const std::vector<Location>& locations, const Json& value) {
   return value.is_string() && std::ranges::any_of(locations, [&](const Location& location) {
            return location.ID == value.get_ref<const std::string&>();
          });
@@ -39,7 +39,7 @@ keln::Status applyKey(const std::string& key, const Json& value, const State& sn
     }
     next.Language = value.get<std::string>();
   } else if (key == "location") {
-    if (!listed(snapshot.Locations, value)) return fail("Невідома локація.");
+    if (!listedLocation(snapshot.Locations, value)) return fail("Невідома локація.");
     next.Location = value.get<std::string>();
   } else if (key == "favorites") {
     next.Favorites = favorites(value);

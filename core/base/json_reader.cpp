@@ -129,4 +129,9 @@ std::string_view bigIntegerDigits(const nlohmann::json& value) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+std::string stringMember(const nlohmann::json& object, std::string_view name) {
+  const auto member = object.find(name);
+  return member != object.end() && member->is_string() ? member->get<std::string>() : std::string();
+}
+
 }  // namespace keln

@@ -39,4 +39,7 @@ std::string_view bigIntegerDigits(const nlohmann::json& value);
 // A JSON number (big integers included) as a double; anything else gives 0.
 double numberValue(const nlohmann::json& value);
 
+// The string member `name` of an object; empty when it is missing or not a string.
+std::string stringMember(const nlohmann::json& object, std::string_view name);
+
 }  // namespace keln

@@ -5,35 +5,13 @@
 #include <string_view>
 
 #include "base/json_reader.h"
+#include "base/text.h"
 
 namespace keln {
 namespace {
 
 constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
 constexpr std::string_view replacementEscape = "\\ufffd";
-
-// The length of the valid UTF-8 sequence at the start of `text`, or 0: shortest forms only, no
-// surrogates, nothing above U+10FFFF.
-std::size_t validSequenceLength(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const auto continuation = [&](std::size_t i, std::uint8_t low = 0x80, std::uint8_t high = 0xBF) {
-    return i < text.size() && byte(i) >= low && byte(i) <= high;
-  };
-  const std::uint8_t lead = byte(0);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const std::uint8_t low = lead == 0xE0 ? 0xA0 : 0x80;
-    const std::uint8_t high = lead == 0xED ? 0x9F : 0xBF;
-    return continuation(1, low, high) && continuation(2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const std::uint8_t low = lead == 0xF0 ? 0x90 : 0x80;
-    const std::uint8_t high = lead == 0xF4 ? 0x8F : 0xBF;
-    return continuation(1, low, high) && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
-}
 
 // The value of a \uXXXX escape at the start of `text`, or nothing.
 std::optional<unsigned> unicodeEscape(std::string_view text) {
@@ -72,7 +50,7 @@ class Repairer {
   void step() {
     const char c = text_[at_];
     if (static_cast<std::uint8_t>(c) >= 0x80) {
-      const auto length = validSequenceLength(text_.substr(at_));
+      const auto length = utf8SequenceLength(text_.substr(at_));
       if (length == 0) return replace(1, replacementCharacter);
       at_ += length;
       return;

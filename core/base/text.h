@@ -17,6 +17,10 @@ inline void replaceAll(std::string& text, std::string_view from, std::string_vie
 // `text` without leading and trailing white space, Unicode's included (texts are UTF-8).
 std::string_view trimSpace(std::string_view text);
 
+// The length of the valid UTF-8 sequence at the start of `text`, or 0 (also for no text):
+// shortest forms only, no surrogates, nothing above U+10FFFF.
+std::size_t utf8SequenceLength(std::string_view text);
+
 // The value of one hexadecimal digit of either case, or -1.
 int hexDigitValue(char c);
 

@@ -50,15 +50,15 @@ Time Time::fromSystem(std::chrono::system_clock::time_point moment, std::int32_t
 }
 
 std::chrono::system_clock::time_point Time::toSystem() const {
-  using Clock = std::chrono::system_clock;
+  using SystemClock = std::chrono::system_clock;
   using std::chrono::seconds;
   // The system clock's ticks cover only a few centuries around 1970; moments outside saturate.
-  constexpr auto first = std::chrono::ceil<seconds>(Clock::time_point::min().time_since_epoch()).count() + 1;
-  constexpr auto last = std::chrono::floor<seconds>(Clock::time_point::max().time_since_epoch()).count() - 1;
-  if (unixSeconds < first) return Clock::time_point::min();
-  if (unixSeconds > last) return Clock::time_point::max();
+  constexpr auto first = std::chrono::ceil<seconds>(SystemClock::time_point::min().time_since_epoch()).count() + 1;
+  constexpr auto last = std::chrono::floor<seconds>(SystemClock::time_point::max().time_since_epoch()).count() - 1;
+  if (unixSeconds < first) return SystemClock::time_point::min();
+  if (unixSeconds > last) return SystemClock::time_point::max();
   const auto sinceEpoch = seconds(unixSeconds) + std::chrono::nanoseconds(nanoseconds);
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(sinceEpoch));
+  return SystemClock::time_point(std::chrono::duration_cast<SystemClock::duration>(sinceEpoch));
 }
 
 std::chrono::nanoseconds elapsedBetween(const Time& earlier, const Time& later) {

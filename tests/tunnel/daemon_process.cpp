@@ -16,12 +16,6 @@ namespace {
 
 constexpr auto readyLimit = std::chrono::seconds(30);
 
-void reap(int pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
 // Waits, bounded, for the daemon's "ready" line on `fd`.
 bool awaitReady(int fd) {
   const auto deadline = std::chrono::steady_clock::now() + readyLimit;
@@ -41,6 +35,12 @@ bool awaitReady(int fd) {
 }
 
 }  // namespace
+
+void reap(int pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
 
 TempDir::TempDir() {
   char pattern[] = "/tmp/keln-tunnel-test-XXXXXX";

@@ -10,6 +10,9 @@
 
 namespace keln::tunnel::testing {
 
+// Waits for the child `pid` to end, through interruptions.
+void reap(int pid);
+
 // A fresh folder under /tmp, removed with everything in it.
 class TempDir {
  public:

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <future>
 
+#include "daemon_process.h"
 #include "dataplane/process.h"
 
 namespace keln::tunnel::testing {
@@ -28,12 +29,6 @@ std::optional<ino_t> namespaceInode(const std::filesystem::path& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return std::nullopt;
   return info.st_ino;
-}
-
-void reap(int pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
 }
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }

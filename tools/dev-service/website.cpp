@@ -102,7 +102,7 @@ bool fromWebsite(const http::Request& request) {
   return origin == websiteOrigin || origin == "https://www.keln.test";
 }
 
-json googleAccountList() {
+json pickerAccounts() {
   json list = json::array();
   for (const auto& account : googleAccounts()) list.push_back({{"email", account.email}, {"name", account.name}});
   return list;
@@ -149,7 +149,7 @@ http::Response handleWebsite(World& world, const http::Request& request) {
     response.headers.set("Cache-Control", "no-store");
     return response;
   }
-  if (request.path == std::string(googlePage) + "accounts") return jsonAnswer(200, googleAccountList());
+  if (request.path == std::string(googlePage) + "accounts") return jsonAnswer(200, pickerAccounts());
   if (request.path == "/mailbox/mails") return jsonAnswer(200, mailboxList(world.mails()));
   return staticFile(request);
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -112,6 +113,11 @@ struct IdentityFailure {
   int status = 400;
   std::string message;
 };
+
+// The identity service's refusal of a request, with its message.
+inline std::unexpected<IdentityFailure> refuse(std::string message) {
+  return std::unexpected(IdentityFailure{400, std::move(message)});
+}
 
 // Why a backend call failed, in the backend's own terms.
 struct BackendFailure {

@@ -6,12 +6,6 @@
 namespace keln::dev {
 namespace {
 
-IdentityFailure identityError(std::string message) { return IdentityFailure{400, std::move(message)}; }
-
-std::unexpected<IdentityFailure> refuse(std::string message) {
-  return std::unexpected(identityError(std::move(message)));
-}
-
 std::unexpected<IdentityFailure> internalError() { return std::unexpected(IdentityFailure{500, "INTERNAL_ERROR"}); }
 
 // Good enough to tell a typo from an address: one '@' with text on both sides, no spaces.

@@ -6,13 +6,6 @@
 // What the links in the identity service's mails do.
 
 namespace keln::dev {
-namespace {
-
-std::unexpected<IdentityFailure> refuse(std::string message) {
-  return std::unexpected(IdentityFailure{400, std::move(message)});
-}
-
-}  // namespace
 
 Mail* World::unusedMailLocked(std::string_view oobCode, std::string_view requestType) {
   const auto it = std::ranges::find_if(mails_, [&](const Mail& mail) {

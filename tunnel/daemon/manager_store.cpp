@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/json_writer.h"
 #include "base/random.h"
+#include "dataplane/daemon_log.h"
 #include "protocol/strict_json.h"
 
 namespace keln::tunnel {
@@ -19,8 +20,6 @@ namespace {
 
 constexpr int fileVersion = 1;
 constexpr std::size_t maxFileBytes = 4 * 1024 * 1024;
-
-std::unexpected<Error> systemError(const std::string& what) { return fail(what + ": " + std::strerror(errno)); }
 
 Status writeAll(int fd, std::string_view data) {
   while (!data.empty()) {

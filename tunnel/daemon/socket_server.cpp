@@ -14,6 +14,7 @@
 #include <iostream>
 #include <vector>
 
+#include "dataplane/daemon_log.h"
 #include "protocol/line_channel.h"
 
 namespace keln::tunnel {
@@ -25,10 +26,6 @@ namespace {
 // Answers and events must leave within this time, or the connection is given up.
 constexpr auto writeTimeout = 5s;
 constexpr std::size_t maxSupplementaryGroups = 256;
-
-void log(const std::string& text) { std::cerr << "keln-tunneld: " << text << std::endl; }
-
-std::unexpected<Error> systemError(const std::string& what) { return fail(what + ": " + std::strerror(errno)); }
 
 // Takes the place of a socket left by an earlier run, but never of anything else.
 Status clearStaleSocket(const std::filesystem::path& path) {

@@ -8,14 +8,13 @@
 #include <iostream>
 
 #include "base/json_writer.h"
+#include "dataplane/daemon_log.h"
 
 namespace keln::tunnel {
 namespace {
 
 // How often a connected tunnel is checked for having vanished without a process to watch.
 constexpr int checkIntervalMs = 1000;
-
-void log(const std::string& text) { std::cerr << "keln-tunneld: " << text << std::endl; }
 
 Time nowUtc() { return Time::fromSystem(std::chrono::system_clock::now()); }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "dataplane/daemon_log.h"
 #include "dataplane/kill_switch.h"
 #include "dataplane/process.h"
 #include "dataplane/routing.h"
@@ -14,8 +15,6 @@ namespace keln::tunnel {
 namespace {
 
 constexpr int defaultMtu = 1420;
-
-void log(const std::string& text) { std::cerr << "keln-tunneld: " << text << std::endl; }
 
 Result<IpAddress> resolveHost(const std::string& host) {
   if (auto literal = IpAddress::parse(host)) return *literal;

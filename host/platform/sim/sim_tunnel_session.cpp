@@ -3,10 +3,10 @@
 namespace keln::host {
 namespace {
 
-constexpr std::string_view errorDomain = "sim.tunnel";
+constexpr std::string_view sessionErrorDomain = "sim.tunnel";
 
 SystemError tunnelError(std::int64_t code, std::string description) {
-  return {std::string(errorDomain), code, std::move(description)};
+  return {std::string(sessionErrorDomain), code, std::move(description)};
 }
 
 }  // namespace

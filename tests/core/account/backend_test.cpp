@@ -17,10 +17,9 @@ using testing::jsonAnswer;
 using testing::MemoryStore;
 using testing::ServiceStandIn;
 using testing::signedInBlob;
+using testing::tokenTarget;
 
-const std::string tokenTarget = "/token/v1/token?key=" + std::string(testing::testApiKey);
-
-http::Response standardAnswers(const Arrival& arrival) {
+http::Response backendAnswers(const Arrival& arrival) {
   if (arrival.target.starts_with("/token/")) {
     return jsonAnswer(200, R"({"id_token":"fresh-id","refresh_token":"fresh-refresh","expires_in":"3600"})");
   }
@@ -35,7 +34,7 @@ ServiceStandIn::Script refusing(std::vector<std::string> refused) {
         return jsonAnswer(401, R"({"code":"UNAUTHENTICATED","message":"token revoked"})");
       }
     }
-    return standardAnswers(arrival);
+    return backendAnswers(arrival);
   };
 }
 
@@ -47,7 +46,7 @@ class Backend : public ::testing::Test {
     return *client_;
   }
 
-  ServiceStandIn service_{standardAnswers};
+  ServiceStandIn service_{backendAnswers};
   std::unique_ptr<MemoryStore> store_;
   std::unique_ptr<Client> client_;
   Context context_ = Context::background();
@@ -159,7 +158,7 @@ TEST_F(Backend, ATokenStepRefusedWith401IsNotRetried) {
 }
 
 TEST_F(Backend, NoAnswerHasItsOwnText) {
-  auto closed = std::make_unique<ServiceStandIn>(standardAnswers);
+  auto closed = std::make_unique<ServiceStandIn>(backendAnswers);
   auto endpoints = closed->endpoints();
   closed.reset();
   start(signedInBlob(3600));
@@ -197,7 +196,7 @@ TEST_F(Backend, ACancelledRequestReturnsAtOnce) {
 TEST_F(Backend, EachAttemptHasItsOwnDeadline) {
   service_.setScript([](const Arrival& arrival) {
     if (arrival.target.starts_with("/api/")) arrival.context.waitFor(300ms);
-    return standardAnswers(arrival);
+    return backendAnswers(arrival);
   });
   const struct {
     std::string method;

@@ -16,15 +16,14 @@ using testing::jsonAnswer;
 using testing::MemoryStore;
 using testing::ServiceStandIn;
 using testing::signedInBlob;
+using testing::tokenTarget;
 
 const std::string signInAnswer =
     R"({"kind":"identitytoolkit#VerifyPasswordResponse","localId":"uid-1","email":"a@example.com",)"
     R"("idToken":"new-id","refreshToken":"new-refresh","expiresIn":"3600","registered":true})";
 const std::string renewalAnswer = R"({"id_token":"fresh-id","refresh_token":"fresh-refresh","expires_in":"3600"})";
 const std::string signInTarget = "/identity/v1/accounts:signInWithPassword?key=" + std::string(testing::testApiKey);
-const std::string tokenTarget = "/token/v1/token?key=" + std::string(testing::testApiKey);
-
-http::Response standardAnswers(const Arrival& arrival) {
+http::Response identityAnswers(const Arrival& arrival) {
   if (arrival.target.starts_with("/identity/v1/accounts:sendOobCode"))
     return jsonAnswer(200, R"({"email":"a@example.com"})");
   if (arrival.target.starts_with("/identity/")) return jsonAnswer(200, signInAnswer);
@@ -44,7 +43,7 @@ class Identity : public ::testing::Test {
   }
   MemoryStore& store() { return *store_; }
 
-  ServiceStandIn service_{standardAnswers};
+  ServiceStandIn service_{identityAnswers};
   std::unique_ptr<MemoryStore> store_;
   std::unique_ptr<Client> client_;
   Context context_ = Context::background();
@@ -183,7 +182,7 @@ TEST_F(Identity, PasswordResetAndVerificationSendTheirRequests) {
 
 TEST_F(Identity, AnUnreachableServiceHasItsOwnTexts) {
   start(signedInBlob(10));
-  auto closed = std::make_unique<ServiceStandIn>(standardAnswers);
+  auto closed = std::make_unique<ServiceStandIn>(identityAnswers);
   const auto endpoints = closed->endpoints();
   closed.reset();
   auto http = http::Client::create({});
@@ -306,7 +305,7 @@ TEST_F(Identity, AFailedSaveAfterRenewalReturnsTheErrorButKeepsTheToken) {
 TEST_F(Identity, ParallelCallersNearExpiryShareOneRenewal) {
   service_.setScript([](const Arrival& arrival) {
     arrival.context.waitFor(50ms);  // a slow service widens the race
-    return standardAnswers(arrival);
+    return identityAnswers(arrival);
   });
   auto& client = start(signedInBlob(30));
   std::vector<Result<std::string>> tokens(6);

@@ -73,6 +73,8 @@ class ServiceStandIn {
 };
 
 inline constexpr std::string_view testApiKey = "KEY-FOR-TESTS-000000000000000000000000";
+// Where the client renews its ID token.
+inline const std::string tokenTarget = "/token/v1/token?key=" + std::string(testApiKey);
 
 http::Response jsonAnswer(int status, std::string body);
 
