@@ -227,7 +227,9 @@ Result<RawResponse> exchange(std::string_view address, std::string_view requestB
   auto connection = RawConnection::connect(address);
   if (!connection) return std::unexpected(connection.error());
   if (auto sent = connection->send(requestBytes); !sent) return std::unexpected(sent.error());
-  return connection->readResponse(requestBytes.starts_with("HEAD "));
+  // Generous: an action on a loaded machine under the sanitizers may take seconds, and the
+  // limit only decides when a test that would fail anyway gives up.
+  return connection->readResponse(requestBytes.starts_with("HEAD "), std::chrono::seconds(30));
 }
 
 }  // namespace keln::testing
