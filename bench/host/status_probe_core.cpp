@@ -2,7 +2,8 @@
 // enough to time the host's answers. It asks what a starting core asks ("languages", "load",
 // "ready"), then sends "status" requests one at a time, KELN_BENCH_STATUS_GAP_MS apart as the
 // core's polls are, and times each from writing the request to reading the whole answer.
-// The figures go to standard error (which the host passes on) as one line:
+// The figures go to the file named by KELN_BENCH_STATUS_REPORT (the host gives its core no
+// standard error) as one line, or a line saying what failed:
 //   status_ms calls=N median=… p99=… max=… over_1ms=K
 // then it exits, as a core that stops.
 #include <unistd.h>
@@ -73,6 +74,15 @@ class Pipes {
 
 double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// One line to the report file; false when there is none to write to.
+bool report(const std::string& line) {
+  const char* path = std::getenv("KELN_BENCH_STATUS_REPORT");
+  std::FILE* file = path ? std::fopen(path, "a") : nullptr;
+  if (!file) return false;
+  std::fputs((line + "\n").c_str(), file);
+  return std::fclose(file) == 0;
+}
+
 }  // namespace
 
 int main() {
@@ -82,7 +92,7 @@ int main() {
   const std::string page = "{\"url\":\"http://127.0.0.1:45678/" + std::string(64, 'b') + "/\"}";
   int id = 0;
   if (!host.call(++id, "languages", "null") || !host.call(++id, "load", "null") || !host.call(++id, "ready", page)) {
-    std::fputs("status probe: the host did not answer start-up\n", stderr);
+    report("status probe: the host did not answer start-up");
     return 1;
   }
 
@@ -94,7 +104,7 @@ int main() {
     const auto answer = host.call(++id, "status", "null");
     const auto took = Clock::now() - start;
     if (!answer || answer->find("\"result\"") == std::string::npos) {
-      std::fprintf(stderr, "status probe: status call %d failed: %s\n", i + 1, answer ? answer->c_str() : "no answer");
+      report("status probe: status call " + std::to_string(i + 1) + " failed: " + (answer ? *answer : "no answer"));
       return 1;
     }
     times.push_back(milliseconds(took));
@@ -102,7 +112,8 @@ int main() {
   std::ranges::sort(times);
   const auto at = [&](double share) { return times[static_cast<std::size_t>(share * (times.size() - 1))]; };
   const auto over = std::ranges::count_if(times, [](double t) { return t > 1.0; });
-  std::fprintf(stderr, "status_ms calls=%d median=%.3f p99=%.3f max=%.3f over_1ms=%td\n", calls, at(0.5), at(0.99),
-               times.back(), over);
-  return 0;
+  char line[160];
+  std::snprintf(line, sizeof line, "status_ms calls=%d median=%.3f p99=%.3f max=%.3f over_1ms=%td", calls, at(0.5),
+                at(0.99), times.back(), over);
+  return report(line) ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # The host program, Keln, on the simulated system: idle with its real keln-core once the page is
-# up, then with a probing core that times its "status" answers. Sourced by bench/run.
+# up, then with a probing core that times its "status" answers and writes its figures to a file
+# (the host gives its core no standard error). Sourced by bench/run.
 
 # Starts the Keln of BUNDLE on the simulated system as NAME; sets keln_pid and keln_input, a
 # descriptor on the standard input it reads user events from. What the simulated desktop does
@@ -26,7 +27,7 @@ stop_keln() {  # NAME
 
 section_host() {
   echo "Host: Keln --simulate with keln-core, idle ${idle_seconds} s once the page is up" >&2
-  start_keln host "$build"
+  start_keln host "$build/Keln.app"
   await_line "$work/host.err" '"effect":"load"' "$keln_pid" 20 || fail "Keln never loaded its page: $(cat "$work/host.err")"
   sleep "$settle_seconds"
   sample_footprint "$keln_pid" host_ready
@@ -38,11 +39,13 @@ section_host() {
 
   echo "Host: $status_calls \"status\" requests, ${status_gap_ms} ms apart, not connected" >&2
   export KELN_BENCH_STATUS_CALLS=$status_calls KELN_BENCH_STATUS_GAP_MS=$status_gap_ms
-  start_keln probe "$build/bench/status-probe"
+  export KELN_BENCH_STATUS_REPORT=$work/probe.report
+  start_keln probe "$build/bench/status-probe/Keln.app"
   local seconds=$((status_calls * status_gap_ms / 1000 + 20))
-  await_line "$work/probe.err" '^status_ms ' "$keln_pid" "$seconds" ||
+  await_line "$work/probe.report" '^status' "$keln_pid" "$seconds" ||
     fail "the status probe gave no figures: $(tail -n 5 "$work/probe.err")"
-  sed -n 's/^status_ms //p' "$work/probe.err" >"$work/status.out"
+  grep -q '^status_ms ' "$work/probe.report" || fail "$(cat "$work/probe.report")"
+  sed -n 's/^status_ms //p' "$work/probe.report" >"$work/status.out"
   say "status: $(cat "$work/status.out")"
   stop_keln probe
 }
