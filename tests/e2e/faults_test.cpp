@@ -47,6 +47,19 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 bool isConnected(const json& state) { return state["status"] == "connected"; }
 
+// A fault's test: the page is served as a user works it, the refusals are checked as one.
+class FaultJourney : public Journey, public ::testing::WithParamInterface<Case> {
+ protected:
+  // The action was refused with `text`, which the state shows too; that state.
+  json refusedWith(const Outcome& failed, const std::string& text) {
+    EXPECT_EQ(failed.status, 400);
+    EXPECT_EQ(failed.body.value("error", ""), text);
+    auto state = page.state();
+    EXPECT_EQ(state["error"], text);
+    return state;
+  }
+};
+
 // Answers of the backend that no client can use.
 const Case backendCases[] = {
     {"ServerError", {500, R"({"code":"INTERNAL","message":"something broke"})"}, failedText500},
@@ -61,7 +74,7 @@ const Case backendCases[] = {
      unreadableText},
 };
 
-class BackendFault : public Journey, public ::testing::WithParamInterface<Case> {};
+class BackendFault : public FaultJourney {};
 
 TEST_P(BackendFault, AFailedConnectLosesNothingAndTheNextOneWorks) {
   ASSERT_NO_FATAL_FAILURE(signIn());
@@ -70,10 +83,7 @@ TEST_P(BackendFault, AFailedConnectLosesNothingAndTheNextOneWorks) {
   service->must("POST", "/faults", fault("api", "POST", "/vpn/issueConfig", GetParam().answer));
 
   const auto failed = act("connect");
-  EXPECT_EQ(failed.status, 400);
-  EXPECT_EQ(failed.body.value("error", ""), GetParam().text);
-  const auto state = page.state();
-  EXPECT_EQ(state["error"], GetParam().text);
+  const auto state = refusedWith(failed, GetParam().text);
   EXPECT_EQ(state["status"], "error");
   EXPECT_EQ(state["busy"], false);
   EXPECT_EQ(state["authenticated"], true);
@@ -99,10 +109,7 @@ TEST_P(BackendFault, AFailedRefreshKeepsWhatTheAccountShowed) {
   service->must("POST", "/quota", {{"email", demoEmail}, {"remainingBytes", 1234567}});
 
   const auto failed = refresh();
-  EXPECT_EQ(failed.status, 400);
-  EXPECT_EQ(failed.body.value("error", ""), GetParam().text);
-  const auto state = page.state();
-  EXPECT_EQ(state["error"], GetParam().text);
+  const auto state = refusedWith(failed, GetParam().text);
   EXPECT_EQ(state["authenticated"], true);
   EXPECT_EQ(state["email"], demoEmail);
   for (const auto* kept : {"quota", "billing", "locations", "session", "lastSync", "preferences"}) {
@@ -130,7 +137,7 @@ const Case tokenCases[] = {
      unreadableText},
 };
 
-class TokenFault : public Journey, public ::testing::WithParamInterface<Case> {};
+class TokenFault : public FaultJourney {};
 
 TEST_P(TokenFault, TheUserStaysSignedInAndTheNextRefreshRenewsTheToken) {
   ASSERT_NO_FATAL_FAILURE(signIn());
@@ -140,10 +147,7 @@ TEST_P(TokenFault, TheUserStaysSignedInAndTheNextRefreshRenewsTheToken) {
   service->must("POST", "/faults", fault("securetoken", "POST", "", GetParam().answer));
 
   const auto failed = refresh();
-  EXPECT_EQ(failed.status, 400);
-  EXPECT_EQ(failed.body.value("error", ""), GetParam().text);
-  const auto state = page.state();
-  EXPECT_EQ(state["error"], GetParam().text);
+  const auto state = refusedWith(failed, GetParam().text);
   EXPECT_EQ(state["authenticated"], true);
   EXPECT_EQ(state["email"], demoEmail);
   EXPECT_EQ(state["notice"], "");
@@ -174,7 +178,7 @@ const Case manifestCases[] = {
     {"ServerError", {500, "<html><body>oops</body></html>", "text/html"}, "Канал оновлень зараз недоступний."},
 };
 
-class ManifestFault : public Journey, public ::testing::WithParamInterface<Case> {};
+class ManifestFault : public FaultJourney {};
 
 TEST_P(ManifestFault, TheCheckFailsWithItsTextAndTheNextOneWorks) {
   service->must("PUT", "/release", currentRelease);
@@ -182,10 +186,7 @@ TEST_P(ManifestFault, TheCheckFailsWithItsTextAndTheNextOneWorks) {
   service->must("POST", "/faults", fault("website", "GET", "/downloads/macos/latest.json", GetParam().answer));
 
   const auto failed = act("update");
-  EXPECT_EQ(failed.status, 400);
-  EXPECT_EQ(failed.body.value("error", ""), GetParam().text);
-  const auto state = page.state();
-  EXPECT_EQ(state["error"], GetParam().text);
+  const auto state = refusedWith(failed, GetParam().text);
   EXPECT_EQ(state["notice"], "");
   EXPECT_TRUE(host->requests("open").empty());
   EXPECT_EQ(host->savedBlob(), blob);

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 const std::string program = KELN_DEV_BUNDLE "/Contents/MacOS/Keln";
-const std::string serverVeth = "198.18.0.2";
+const std::string& serverVeth = testing::serverVethAddress;
 const std::string serverTunnel = "198.19.0.1";
 constexpr std::uint16_t peerPort = 51820;
 constexpr std::uint16_t tunnelHttpPort = 8080;
@@ -56,18 +56,10 @@ void KelnTunnelLab::SetUp() {
   clientInterface_ = "kjc" + id;
   serverInterface_ = "kjs" + id;
   clientVeth_ = "kjv" + id;
-  auto client = testing::NetworkNamespace::create("keln-journey-c-" + id);
-  ASSERT_TRUE(client) << client.error().text;
-  client_ = std::move(*client);
-  auto server = testing::NetworkNamespace::create("keln-journey-s-" + id);
-  ASSERT_TRUE(server) << server.error().text;
-  server_ = std::move(*server);
-  ASSERT_TRUE(runChecked({"ip", "link", "add", clientVeth_, "netns", client_->name(), "type", "veth", "peer", "name",
-                          "kjw" + id, "netns", server_->name()}));
-  ASSERT_TRUE(client_->ip({"address", "add", "198.18.0.1/30", "dev", clientVeth_}));
-  ASSERT_TRUE(client_->ip({"link", "set", clientVeth_, "up"}));
-  ASSERT_TRUE(server_->ip({"address", "add", serverVeth + "/30", "dev", "kjw" + id}));
-  ASSERT_TRUE(server_->ip({"link", "set", "kjw" + id, "up"}));
+  auto linked = testing::linkNamespaces("keln-journey-", id, clientVeth_, "kjw" + id);
+  ASSERT_TRUE(linked) << linked.error().text;
+  client_ = std::move(linked->client);
+  server_ = std::move(linked->server);
 
   auto secret = runProgram({"wg", "genkey"});
   ASSERT_TRUE(secret && secret->exitCode == 0);

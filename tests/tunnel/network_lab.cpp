@@ -77,6 +77,27 @@ Status NetworkNamespace::ip(std::vector<std::string> arguments) const {
   return runChecked(arguments);
 }
 
+Result<LinkedNamespaces> linkNamespaces(const std::string& prefix, const std::string& id, const std::string& clientVeth,
+                                        const std::string& serverVeth) {
+  LinkedNamespaces linked;
+  auto client = NetworkNamespace::create(prefix + "c-" + id);
+  if (!client) return errorOf(client);
+  linked.client = std::move(*client);
+  auto server = NetworkNamespace::create(prefix + "s-" + id);
+  if (!server) return errorOf(server);
+  linked.server = std::move(*server);
+  const auto& c = *linked.client;
+  const auto& s = *linked.server;
+  auto status = runChecked({"ip", "link", "add", clientVeth, "netns", c.name(), "type", "veth", "peer", "name",
+                            serverVeth, "netns", s.name()});
+  if (status) status = c.ip({"address", "add", "198.18.0.1/30", "dev", clientVeth});
+  if (status) status = c.ip({"link", "set", clientVeth, "up"});
+  if (status) status = s.ip({"address", "add", serverVethAddress + "/30", "dev", serverVeth});
+  if (status) status = s.ip({"link", "set", serverVeth, "up"});
+  if (!status) return errorOf(status);
+  return linked;
+}
+
 Result<std::string> NetworkNamespace::output(std::vector<std::string> arguments) const {
   arguments.insert(arguments.begin(), {"ip", "netns", "exec", name_});
   auto result = runProgram(arguments);

@@ -37,6 +37,16 @@ class NetworkNamespace {
   std::string name_;
 };
 
+// A test's client and server namespaces ("<prefix>c-<id>", "<prefix>s-<id>"), joined by a veth
+// pair: `clientVeth` in the client with 198.18.0.1/30, `serverVeth` in the server with
+// serverVethAddress/30, both up.
+struct LinkedNamespaces {
+  std::unique_ptr<NetworkNamespace> client, server;
+};
+inline const std::string serverVethAddress = "198.18.0.2";
+Result<LinkedNamespaces> linkNamespaces(const std::string& prefix, const std::string& id, const std::string& clientVeth,
+                                        const std::string& serverVeth);
+
 // A program started inside a namespace; ended (and reaped) with the object.
 class NamespacedProcess {
  public:

@@ -27,7 +27,7 @@ using testing::eventually;
 
 constexpr std::string_view provider = "com.dravik.Keln.macOS.NetworkExtension";
 constexpr std::uint32_t table = 51820;
-const std::string serverVeth = "198.18.0.2";
+const std::string& serverVeth = testing::serverVethAddress;
 const std::string serverTunnel = "198.19.0.1";
 constexpr std::uint16_t peerPort = 51820;
 constexpr std::uint16_t tunnelHttpPort = 8080;
@@ -62,18 +62,10 @@ class TunnelJourneyTest : public ::testing::Test {
     clientInterface_ = "ktc" + id;
     serverInterface_ = "kts" + id;
     clientVeth_ = "kvc" + id;
-    auto client = testing::NetworkNamespace::create("keln-tunnel-c-" + id);
-    ASSERT_TRUE(client) << client.error().text;
-    client_ = std::move(*client);
-    auto server = testing::NetworkNamespace::create("keln-tunnel-s-" + id);
-    ASSERT_TRUE(server) << server.error().text;
-    server_ = std::move(*server);
-    ASSERT_TRUE(runChecked({"ip", "link", "add", clientVeth_, "netns", client_->name(), "type", "veth", "peer", "name",
-                            "kvs" + id, "netns", server_->name()}));
-    ASSERT_TRUE(client_->ip({"address", "add", "198.18.0.1/30", "dev", clientVeth_}));
-    ASSERT_TRUE(client_->ip({"link", "set", clientVeth_, "up"}));
-    ASSERT_TRUE(server_->ip({"address", "add", serverVeth + "/30", "dev", "kvs" + id}));
-    ASSERT_TRUE(server_->ip({"link", "set", "kvs" + id, "up"}));
+    auto linked = testing::linkNamespaces("keln-tunnel-", id, clientVeth_, "kvs" + id);
+    ASSERT_TRUE(linked) << linked.error().text;
+    client_ = std::move(linked->client);
+    server_ = std::move(linked->server);
 
     auto serverKeys = makeKeys();
     auto clientKeys = makeKeys();

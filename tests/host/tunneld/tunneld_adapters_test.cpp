@@ -87,6 +87,11 @@ class TunneldAdapters : public ::testing::Test {
     }
     if (m == "load") return Reply::ok({{"manager", savedManager(request.params.at("manager"))}});
     if (m == "status") return Reply::ok(json::parse(tunnel::encodeSessionState(state_)));
+    if (m == "start") {
+      // As the helper does: the tunnel is connecting, and watchers hear of it.
+      state_ = {tunnel::ConnectionStatus::Connecting, std::nullopt};
+      helper_->publish(request.params.at("manager").get<std::string>(), state_);
+    }
     if (m == "message") return Reply::ok({{"reply", statsReply_}});
     return Reply::ok(json::object());
   }
@@ -202,7 +207,9 @@ TEST_F(TunneldAdapters, TheSessionStartsFollowsEventsAndAnswersStats) {
 
   ASSERT_TRUE(eventually([&] { return helper_->watchers() == 1; }));
   ASSERT_TRUE(session->start({{"wgConfig", "[Interface]\n"}}));
-  EXPECT_EQ(session->status(), ConnectionStatus::connecting);
+  // Connecting from the start's answer, or from the helper's event when the watch read the
+  // status just before.
+  EXPECT_TRUE(eventually([&] { return session->status() == ConnectionStatus::connecting; }));
   EXPECT_EQ(helper_->requests("start").back().params,
             (json{{"manager", "m1"}, {"options", {{"wgConfig", "[Interface]\n"}}}}));
   EXPECT_FALSE(session->start({{"config", "x"}})) << "only wgConfig is an option";
