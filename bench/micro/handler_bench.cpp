@@ -33,7 +33,9 @@ class FixedController final : public Controller {
 http::Request statePoll() {
   http::Request request;
   request.method = "GET";
-  request.target = std::string(prefix) + "state";
+  // Appended rather than concatenated: g++ 12 reports a false over-read for the latter at -O2.
+  request.target = prefix;
+  request.target += "state";
   request.path = request.target;
   request.host = std::string(address);
   request.headers.add("Host", request.host);
