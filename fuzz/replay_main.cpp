@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,11 +14,13 @@ extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** arg
 namespace {
 
 bool replay(const std::filesystem::path& file) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(file, error);
   std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  // A copy of its own, so reading past the input's end is caught.
-  const std::vector<std::uint8_t> input(bytes.begin(), bytes.end());
+  if (error || !in) return false;
+  // Exactly the input's size, so that reading past its end is caught.
+  std::vector<std::uint8_t> input(size);
+  if (!in.read(reinterpret_cast<char*>(input.data()), static_cast<std::streamsize>(size))) return false;
   LLVMFuzzerTestOneInput(input.data(), input.size());
   return true;
 }

@@ -68,13 +68,7 @@ class DesktopJourney : public ::testing::Test {
 
   // Polls the page's state from the background until `ready` holds or 20 s have passed.
   static json waitState(const UiPage& page, const std::function<bool(const json&)>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    json current = page.state();
-    while (!ready(current) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-      current = page.state();
-    }
-    return current;
+    return page.waitState(ready, 20s);
   }
 
   static int act(const UiPage& page, const std::string& name, const json& params = json::object()) {

@@ -64,9 +64,7 @@ class Journey : public ::testing::Test {
   // Polls the state until `ready` holds; the last state read either way.
   json waitState(const std::function<bool(const json&)>& ready,
                  std::chrono::milliseconds timeout = std::chrono::seconds(8)) {
-    json state;
-    eventually([&] { return ready(state = page.state()); }, timeout);
-    return state;
+    return page.waitState(ready, timeout);
   }
 
   // The refresh action, once any refresh the core started by itself has finished.

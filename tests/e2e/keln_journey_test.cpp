@@ -99,13 +99,7 @@ class KelnJourney : public ::testing::Test {
 
   // Polls the page's state until `ready` holds; the last state read either way.
   json waitState(const std::function<bool(const json&)>& ready, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    json current = page.state();
-    while (!ready(current) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-      current = page.state();
-    }
-    return current;
+    return page.waitState(ready, timeout);
   }
 
   void signIn() {

@@ -1,6 +1,7 @@
 #include "support/ui_page.h"
 
 #include <regex>
+#include <thread>
 
 namespace keln::testing {
 
@@ -24,6 +25,17 @@ std::string UiPage::actionRequest(const std::string& name, const nlohmann::json&
 
 keln::Result<RawResponse> UiPage::action(const std::string& name, const nlohmann::json& params) const {
   return testing::exchange(address, actionRequest(name, params));
+}
+
+nlohmann::json UiPage::waitState(const std::function<bool(const nlohmann::json&)>& ready,
+                                 std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto current = state();
+  while (!ready(current) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    current = state();
+  }
+  return current;
 }
 
 nlohmann::json UiPage::state() const {

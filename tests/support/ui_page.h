@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +25,10 @@ struct UiPage {
   std::string actionRequest(const std::string& name, const nlohmann::json& params = nlohmann::json::object()) const;
   // The state as the page reads it; null when the server cannot be reached.
   nlohmann::json state() const;
+  // Reads the state, as the page polls it, until `ready` holds or `timeout` has passed; the last
+  // state read either way.
+  nlohmann::json waitState(const std::function<bool(const nlohmann::json&)>& ready,
+                           std::chrono::milliseconds timeout) const;
 };
 
 }  // namespace keln::testing

@@ -155,13 +155,7 @@ int KelnTunnelLab::act(const std::string& name, const json& params) {
 }
 
 json KelnTunnelLab::waitState(const std::function<bool(const json&)>& ready, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  json current = page_.state();
-  while (!ready(current) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-    current = page_.state();
-  }
-  return current;
+  return page_.waitState(ready, timeout);
 }
 
 void KelnTunnelLab::connectFresh() {
