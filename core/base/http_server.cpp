@@ -39,6 +39,7 @@
 #include "base/http_grammar.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "base/timekeeper.h"
 #include "base/worker_pool.h"
 
 namespace keln::http {
@@ -49,8 +50,8 @@ namespace beast = boost::beast;
 namespace wire = boost::beast::http;
 using tcp = asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket&>;
-using Clock = std::chrono::steady_clock;
-using Deadline = std::optional<Clock::time_point>;
+using TimePoint = Clock::TimePoint;
+using Deadline = std::optional<TimePoint>;
 
 // After an answer that ends the connection we stop sending and drain the client's input for a
 // while: closing with unread input makes the kernel reset the connection, and the client may
@@ -148,7 +149,7 @@ void writeAnswerHead(std::string& head, const Response& response, int status, co
   head.append("\r\n");
 }
 
-Deadline deadlineAfter(Clock::time_point start, ServerOptions::Duration limit) {
+Deadline deadlineAfter(TimePoint start, ServerOptions::Duration limit) {
   if (limit.count() <= 0) return std::nullopt;
   return start + limit;
 }
@@ -302,11 +303,14 @@ class IoLoop {
 // hold it, so the io_context outlives every socket.
 struct ServerShared {
   ServerShared(ServerOptions serverOptions, Handler requestHandler, std::unique_ptr<asio::ssl::context> tlsContext,
-               WorkerPool& handlerWorkers)
+               WorkerPool& handlerWorkers, Timekeeper& timekeeper)
       : options(std::move(serverOptions)),
         handler(std::move(requestHandler)),
         tls(std::move(tlsContext)),
-        workers(handlerWorkers) {}
+        workers(handlerWorkers),
+        keeper(timekeeper) {}
+
+  TimePoint now() const { return keeper.clock().now(); }
 
   IoLoop loop;
   const ServerOptions options;
@@ -317,6 +321,8 @@ struct ServerShared {
   // The server's own; used only on the I/O thread, which ends before it does. A task holding the
   // last reference to this must not be what destroys the pool it runs on.
   WorkerPool& workers;
+  // The server's own too; wakes the I/O thread when a connection's time limit is due.
+  Timekeeper& keeper;
 };
 
 // ---- Connection ----------------------------------------------------------------------------
@@ -325,7 +331,7 @@ struct ServerShared {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<ServerShared> shared, tcp::socket socket)
-      : shared_(std::move(shared)), socket_(std::move(socket)), timer_(shared_->loop.context()) {
+      : shared_(std::move(shared)), socket_(std::move(socket)) {
     beast::error_code ec;
     const auto peer = socket_.remote_endpoint(ec);
     if (!ec) remoteAddress_ = peer.address().to_string() + ":" + std::to_string(peer.port());
@@ -345,8 +351,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::Closed;
     if (requestContext_) requestContext_->cancel();
     deadline_.reset();
-    armedFor_.reset();
-    timer_.cancel();
     beast::error_code ec;
     socket_.close(ec);
     releaseWriter();
@@ -367,7 +371,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Bounded by the first request's header (or whole request) time, which starts again after it.
   void handshake() {
     const auto& options = shared_->options;
-    const auto now = Clock::now();
+    const auto now = shared_->now();
     armTimer(earliest(deadlineAfter(now, options.readHeaderTimeout), deadlineAfter(now, options.readTimeout)));
     tls_->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
       if (self->phase_ == Phase::Closed) return;
@@ -400,7 +404,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->get().body().limit = options.maxBodyBytes;
     headerBytes_ = 0;
     headerAccepted_ = false;
-    const auto now = Clock::now();
+    const auto now = shared_->now();
     requestDeadline_ = deadlineAfter(now, options.readTimeout);
     armTimer(earliest(deadlineAfter(now, options.readHeaderTimeout), requestDeadline_));
     parse();
@@ -492,7 +496,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The request's own limit, or sooner when the body stalls.
   Deadline bodyDeadline() const {
-    return earliest(requestDeadline_, deadlineAfter(Clock::now(), shared_->options.bodyStallTimeout));
+    return earliest(requestDeadline_, deadlineAfter(shared_->now(), shared_->options.bodyStallTimeout));
   }
 
   // ---- Handling ----
@@ -507,7 +511,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     requestContext_ = shared_->root.withCancel();
     request.context = *requestContext_;
     phase_ = Phase::Handling;
-    armTimer(deadlineAfter(Clock::now(), shared_->options.writeTimeout));
+    armTimer(deadlineAfter(shared_->now(), shared_->options.writeTimeout));
     if (shared_->options.answerInline && shared_->options.answerInline(request)) {
       Response response = callHandler(shared_->options, shared_->handler, request);
       auto afterWrite = std::move(response.afterWrite);
@@ -556,7 +560,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void refuse(int status, std::string_view message) {
     parser_.reset();
     framing_ = Framing{.closeAfter = true};
-    armTimer(deadlineAfter(Clock::now(), shared_->options.writeTimeout));
+    armTimer(deadlineAfter(shared_->now(), shared_->options.writeTimeout));
     write(ownAnswer(shared_->options, status, message));
   }
 
@@ -579,7 +583,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::Idle;
     const auto& options = shared_->options;
     const auto idleLimit = options.idleTimeout.count() > 0 ? options.idleTimeout : options.readTimeout;
-    armTimer(deadlineAfter(Clock::now(), idleLimit));
+    armTimer(deadlineAfter(shared_->now(), idleLimit));
     if (buffer_.size() > 0) return beginRequest();  // pipelined
     readMore();
   }
@@ -589,7 +593,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     buffer_.consume(buffer_.size());
-    armTimer(Clock::now() + lingerTime);
+    armTimer(shared_->now() + lingerTime);
     readMore();
   }
 
@@ -603,30 +607,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ---- Time limits ----
 
   // Replaces the connection's one time limit; when it passes, the connection just closes. The
-  // limit moves several times a request, mostly later: the timer is set again only when the new
-  // limit is earlier than the one it waits for, and a timer that wakes early looks again.
+  // limit moves several times a request, mostly later, which costs the timekeeper nothing.
   void armTimer(Deadline deadline) {
     deadline_ = deadline;
-    if (!deadline || (armedFor_ && *armedFor_ <= *deadline)) return;
-    armedFor_ = deadline;
-    timer_.expires_at(*deadline);  // ends the wait for a later limit
-    timer_.async_wait([self = shared_from_this(), at = *deadline](beast::error_code ec) { self->onTimer(ec, at); });
+    if (deadline) shared_->keeper.wakeAt(*deadline);
   }
 
-  void onTimer(beast::error_code ec, Clock::time_point at) {
-    if (ec || armedFor_ != at) return;  // replaced by an earlier wait, or closed
-    armedFor_.reset();
-    if (!deadline_) return;
-    if (Clock::now() >= *deadline_) return close();
-    armTimer(deadline_);
+ public:
+  // At the timekeeper's call: closes the connection when its limit has passed. Its limit otherwise.
+  Deadline expireIfDue(TimePoint now) {
+    if (deadline_ && *deadline_ <= now) {
+      close();
+      return std::nullopt;
+    }
+    return deadline_;
   }
 
+ private:
   const std::shared_ptr<ServerShared> shared_;
   tcp::socket socket_;
   std::unique_ptr<TlsStream> tls_;  // over socket_ when the server speaks HTTPS; declared after it
-  asio::steady_timer timer_;
-  Deadline deadline_;  // the one time limit in force
-  Deadline armedFor_;  // what the timer waits for; never later than deadline_
+  Deadline deadline_;               // the one time limit in force
   std::string remoteAddress_;
   Phase phase_ = Phase::Reading;
 
@@ -651,7 +652,10 @@ class BeastServer final : public Server {
  public:
   BeastServer(ServerOptions options, Handler handler, std::unique_ptr<asio::ssl::context> tls)
       : shutdownWait_(options.shutdownWait),
-        shared_(std::make_shared<ServerShared>(std::move(options), std::move(handler), std::move(tls), workers_)),
+        workers_({.maxThreads = options.maxHandlers}),
+        shared_(
+            std::make_shared<ServerShared>(std::move(options), std::move(handler), std::move(tls), workers_, keeper_)),
+        keeper_(*shared_->options.clock, [this] { shared_->loop.post([this] { expireConnections(); }); }),
         acceptor_(shared_->loop.context()),
         acceptRetry_(shared_->loop.context()) {}
 
@@ -724,6 +728,19 @@ class BeastServer final : public Server {
     });
   }
 
+  // On the I/O thread, when the earliest time limit has come: closes what is due and asks to be
+  // called again at the next limit.
+  void expireConnections() {
+    const auto now = shared_->now();
+    Deadline next;
+    std::erase_if(connections_, [&](const auto& weak) {
+      const auto connection = weak.lock();
+      if (connection) next = earliest(next, connection->expireIfDue(now));
+      return !connection;
+    });
+    if (next) keeper_.wakeAt(*next);
+  }
+
   // On the I/O thread: once nothing is left open, the loop runs out of work and returns.
   void closeEverything() {
     beast::error_code ec;
@@ -739,6 +756,9 @@ class BeastServer final : public Server {
   // Before the shared state, which refers to it; its destructor waits for handlers close() left.
   WorkerPool workers_;
   const std::shared_ptr<ServerShared> shared_;  // before the rest, so the io_context outlives them
+  // Only the I/O thread reaches it through the shared state. Its thread posts to the shared
+  // state's loop, so it stops before that goes.
+  Timekeeper keeper_;
   tcp::acceptor acceptor_;
   asio::steady_timer acceptRetry_;
   std::vector<std::weak_ptr<Connection>> connections_;  // I/O thread only

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/http_types.h"
 
@@ -40,6 +41,10 @@ struct ServerOptions {
   // Requests this accepts are answered on the I/O thread itself, without the hand-over to a worker
   // and back: only for handlers that never wait (no I/O, no lock held for long).
   std::function<bool(const Request&)> answerInline{};
+  // What the time limits above run on.
+  const Clock* clock = &Clock::real();
+  // At most this many handlers run at once; further requests wait for one to end.
+  std::size_t maxHandlers = 256;
 };
 
 // An HTTP/1.1 (or HTTPS) server on one IPv4 listener. Handlers run on worker threads the server

@@ -1,5 +1,7 @@
 #include "support/manual_clock.h"
 
+#include <algorithm>
+
 namespace keln::testing {
 
 Clock::TimePoint ManualClock::start() { return TimePoint(std::chrono::hours(1)); }
@@ -30,6 +32,18 @@ void ManualClock::advance(Duration step) {
 bool ManualClock::waitForSleeps(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, limit, [&] { return deadlines_.size() >= count; });
+}
+
+bool ManualClock::waitForSleepUntil(TimePoint deadline, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return std::ranges::find(deadlines_, deadline) != deadlines_.end(); });
+}
+
+std::optional<Clock::TimePoint> ManualClock::waitForSleepAfter(TimePoint after, std::chrono::milliseconds limit) const {
+  const auto fits = [after](TimePoint deadline) { return deadline > after && deadline != TimePoint::max(); };
+  std::unique_lock lock(mu_);
+  if (!changed_.wait_for(lock, limit, [&] { return std::ranges::any_of(deadlines_, fits); })) return std::nullopt;
+  return *std::ranges::find_if(deadlines_, fits);
 }
 
 std::vector<Clock::TimePoint> ManualClock::deadlines() const {

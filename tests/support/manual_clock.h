@@ -4,9 +4,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/clock.h"
+#include "support/eventually.h"
 
 namespace keln::testing {
 
@@ -19,7 +21,13 @@ class ManualClock final : public Clock {
 
   void advance(Duration step);
   // Waits, in real time and bounded, until `count` sleeps have begun since the start.
-  bool waitForSleeps(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool waitForSleeps(std::size_t count, std::chrono::milliseconds limit = patience) const;
+  // Waits, in real time and bounded, until a sleep until `deadline` has begun.
+  bool waitForSleepUntil(TimePoint deadline, std::chrono::milliseconds limit = patience) const;
+  // Waits, in real time and bounded, for a sleep until a time later than `after` (and not
+  // forever); its deadline, or nothing. For limits that start when the code under test gets to
+  // them, at a moment the test knows only roughly.
+  std::optional<TimePoint> waitForSleepAfter(TimePoint after, std::chrono::milliseconds limit = patience) const;
   // The deadlines of every sleep so far, oldest first.
   std::vector<TimePoint> deadlines() const;
   // The time the clock started at, for reading deadlines.

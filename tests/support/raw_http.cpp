@@ -8,7 +8,10 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <utility>
 
 namespace keln::testing {
@@ -118,6 +121,46 @@ Status RawConnection::send(std::string_view bytes, std::chrono::milliseconds tim
 }
 
 void RawConnection::closeWrite() { ::shutdown(fd_, SHUT_WR); }
+
+namespace {
+
+// An IPv4 socket address as /proc/net/tcp writes it: "0100007F:1F90".
+std::string procAddress(const sockaddr_in& address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X:%04X", address.sin_addr.s_addr, ntohs(address.sin_port));
+  return text;
+}
+
+// The bytes the kernel holds for the socket from `local` to `remote` until its owner reads them;
+// nothing when no such socket is listed.
+std::optional<unsigned long> unreadBytes(const std::string& local, const std::string& remote) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    char listedLocal[64], listedRemote[64];
+    unsigned state = 0;
+    unsigned long queued = 0, unread = 0;
+    if (std::sscanf(line.c_str(), "%*d: %63s %63s %x %lx:%lx", listedLocal, listedRemote, &state, &queued, &unread) !=
+        5) {
+      continue;
+    }
+    if (local == listedLocal && remote == listedRemote) return unread;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool RawConnection::waitTaken(std::chrono::milliseconds timeout) const {
+  sockaddr_in mine{}, server{};
+  socklen_t size = sizeof mine;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &size) != 0) return false;
+  size = sizeof server;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&server), &size) != 0) return false;
+  const auto serverSide = procAddress(server), clientSide = procAddress(mine);
+  return eventually([&] { return unreadBytes(serverSide, clientSide) == 0ul; }, timeout);
+}
 
 Status RawConnection::receiveMore(Deadline deadline) {
   if (peerClosed_) return fail("connection closed by peer");

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/http_types.h"
+#include "support/eventually.h"
 
 namespace keln::testing {
 
@@ -28,11 +29,13 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
   ~RawConnection();
 
-  keln::Status send(std::string_view bytes, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  keln::Status send(std::string_view bytes, std::chrono::milliseconds timeout = patience);
+  // Waits until the server has read every byte sent so far: whatever it does on reading them comes
+  // before anything it is asked to do afterwards.
+  bool waitTaken(std::chrono::milliseconds timeout = patience) const;
   // Reads one response: Content-Length, chunked, or until the peer closes; a HEAD flag skips the
   // body. Bytes after it stay buffered for the next call.
-  keln::Result<RawResponse> readResponse(bool headRequest = false,
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  keln::Result<RawResponse> readResponse(bool headRequest = false, std::chrono::milliseconds timeout = patience);
   // True if the peer closed (EOF or reset) within the timeout; bytes that arrive meanwhile are kept.
   bool waitClosed(std::chrono::milliseconds timeout);
   // Stops sending (a half-close); the peer sees end of input.

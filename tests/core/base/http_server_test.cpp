@@ -15,6 +15,7 @@
 
 #include "base/signal.h"
 #include "support/eventually.h"
+#include "support/manual_clock.h"
 #include "support/raw_http.h"
 
 namespace keln::http {
@@ -22,9 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using keln::testing::eventually;
+using keln::testing::patience;
 using keln::testing::RawConnection;
 using keln::testing::RawResponse;
-using Clock = std::chrono::steady_clock;
 
 std::string getRequest(std::string_view path, std::string_view extraHeaders = "") {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n" + std::string(extraHeaders) + "\r\n";
@@ -45,12 +46,6 @@ bool hasShape(std::string_view text, std::string_view shape) {
   return true;
 }
 
-// Closed within `limit` plus slack, and not much before it.
-void expectClosedAfter(RawConnection& connection, Clock::time_point since, std::chrono::milliseconds limit) {
-  EXPECT_TRUE(connection.waitClosed(limit + 1s));
-  EXPECT_GE(Clock::now() - since, limit - 20ms);
-}
-
 Response textOk(std::string_view body) {
   Response response;
   response.body = std::string(body);
@@ -64,7 +59,7 @@ class HttpServerTest : public ::testing::Test {
   void TearDown() override {
     if (server_) server_->close();
     std::unique_lock lock(mu_);
-    EXPECT_TRUE(settled_.wait_for(lock, 5s, [&] { return unfinished_ == 0; }))
+    EXPECT_TRUE(settled_.wait_for(lock, patience, [&] { return unfinished_ == 0; }))
         << unfinished_ << " request(s) never ran afterWrite";
   }
 
@@ -91,6 +86,8 @@ class HttpServerTest : public ::testing::Test {
 
   RawResponse exchange(std::string_view bytes) { return keln::testing::exchange(server_->address(), bytes).value(); }
 
+  // Before the server, whose timekeeper sleeps on it.
+  keln::testing::ManualClock clock_;
   std::unique_ptr<Server> server_;
   // Handlers and afterWrite callbacks reach these; as members they outlive every handler thread.
   Signal started_, release_, finished_;
@@ -184,7 +181,7 @@ TEST_F(HttpServerTest, AnswersMalformedRequestsWith400AndCloses) {
     EXPECT_EQ(response->body, "Bad Request\n");
     EXPECT_EQ(response->headers.get("Connection"), "close");
     EXPECT_EQ(response->headers.get("X-Frame-Options"), "DENY") << "the server's own answers carry them too";
-    EXPECT_TRUE(connection.waitClosed(2s));
+    EXPECT_TRUE(connection.waitClosed(patience));
   }
   EXPECT_EQ(handled, 0);
 }
@@ -207,7 +204,7 @@ TEST_F(HttpServerTest, LimitsTheHeaderToMaxHeaderBytesAsAWhole) {
     EXPECT_EQ(response->status, 431);
     EXPECT_EQ(response->reason, "Request Header Fields Too Large");
     EXPECT_EQ(response->body, "Request Header Fields Too Large\n");
-    EXPECT_TRUE(connection.waitClosed(2s));
+    EXPECT_TRUE(connection.waitClosed(patience));
   }
 }
 
@@ -254,7 +251,7 @@ TEST_F(HttpServerTest, KeepsAtMostMaxBodyBytesAndClosesAfterATruncatedBody) {
     }
     if (c.truncated) {
       EXPECT_EQ(response->headers.get("Connection"), "close");
-      EXPECT_TRUE(connection.waitClosed(2s));
+      EXPECT_TRUE(connection.waitClosed(patience));
     } else {
       ASSERT_TRUE(connection.send(getRequest("/again")));
       EXPECT_TRUE(connection.readResponse());
@@ -270,7 +267,7 @@ TEST_F(HttpServerTest, SendsContinueBeforeReadingAnExpectedBody) {
   });
   auto connection = connect();
   ASSERT_TRUE(connection.send("POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
-  const auto interim = connection.readResponse(false, 2s);
+  const auto interim = connection.readResponse();
   ASSERT_TRUE(interim) << interim.error().text;
   EXPECT_EQ(interim->status, 100);
   ASSERT_TRUE(connection.send("hello"));
@@ -352,8 +349,8 @@ TEST_F(HttpServerTest, AnAnnouncedLengthCutsTheAnswerShortAndCloses) {
   });
   auto connection = connect();
   ASSERT_TRUE(connection.send(getRequest("/")));
-  EXPECT_FALSE(connection.readResponse(false, 2s));  // the promised bytes never come
-  EXPECT_TRUE(connection.waitClosed(2s));
+  EXPECT_FALSE(connection.readResponse());  // the promised bytes never come
+  EXPECT_TRUE(connection.waitClosed(patience));
 
   auto head = connect();
   ASSERT_TRUE(head.send("HEAD / HTTP/1.1\r\nHost: h\r\n\r\n"));
@@ -385,7 +382,7 @@ TEST_F(HttpServerTest, KeepsConnectionsAliveAsTheClientAsks) {
     ASSERT_TRUE(first) << first.error().text;
     EXPECT_EQ(first->headers.get("Connection").value_or(""), c.connectionHeader);
     if (!c.keptAlive) {
-      EXPECT_TRUE(connection.waitClosed(2s));
+      EXPECT_TRUE(connection.waitClosed(patience));
       continue;
     }
     ASSERT_TRUE(connection.send(c.request));
@@ -420,11 +417,11 @@ TEST_F(HttpServerTest, ASlowHandlerOrAnIdleConnectionDelaysNoOtherRequest) {
   ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\n"));  // and never finishes
   auto slow = connect();
   ASSERT_TRUE(slow.send(getRequest("/slow")));
-  ASSERT_TRUE(started_.waitFor(2s));
+  ASSERT_TRUE(started_.waitFor(patience));
 
   auto fast = connect();
   ASSERT_TRUE(fast.send(getRequest("/fast")));
-  const auto response = fast.readResponse(false, 2s);
+  const auto response = fast.readResponse();
   ASSERT_TRUE(response) << response.error().text;
   EXPECT_EQ(response->body, "/fast");
 
@@ -452,14 +449,14 @@ TEST_F(HttpServerTest, InlineRequestsAreAnsweredOnTheIoThreadBesideABusyWorker) 
       options);
   auto slow = connect();
   ASSERT_TRUE(slow.send(getRequest("/slow")));
-  ASSERT_TRUE(started_.waitFor(2s));
+  ASSERT_TRUE(started_.waitFor(patience));
 
   auto first = connect();
   ASSERT_TRUE(first.send(getRequest("/inline-1") + getRequest("/inline-2")));  // pipelined
   auto second = connect();
   ASSERT_TRUE(second.send(getRequest("/inline-3")));
   for (auto* connection : {&first, &first, &second}) {
-    const auto response = connection->readResponse(false, 2s);
+    const auto response = connection->readResponse();
     ASSERT_TRUE(response) << response.error().text;
     EXPECT_TRUE(response->body.starts_with("/inline")) << response->body;
   }
@@ -476,16 +473,16 @@ TEST_F(HttpServerTest, InlineRequestsAreAnsweredOnTheIoThreadBesideABusyWorker) 
 TEST_F(HttpServerTest, ClientLeavingCancelsTheRequestContext) {
   start([&](Request& request) {
     started_.raise();
-    cancelled_ = request.context.waitFor(5s);
+    cancelled_ = request.context.waitFor(patience);
     finished_.raise();
     return textOk("late");
   });
   {
     auto connection = connect();
     ASSERT_TRUE(connection.send(getRequest("/wait")));
-    ASSERT_TRUE(started_.waitFor(2s));
+    ASSERT_TRUE(started_.waitFor(patience));
   }
-  ASSERT_TRUE(finished_.waitFor(2s));
+  ASSERT_TRUE(finished_.waitFor(patience));
   EXPECT_TRUE(cancelled_);
 }
 
@@ -499,9 +496,9 @@ TEST_F(HttpServerTest, PipelinedBytesDuringHandlingAreNotADisconnect) {
   });
   auto connection = connect();
   ASSERT_TRUE(connection.send(getRequest("/wait")));
-  ASSERT_TRUE(started_.waitFor(2s));
+  ASSERT_TRUE(started_.waitFor(patience));
   ASSERT_TRUE(connection.send(getRequest("/next")));
-  std::this_thread::sleep_for(50ms);  // lets the server read the early bytes while the handler runs
+  ASSERT_TRUE(connection.waitTaken());  // the early bytes are read while the handler runs
   release_.raise();
   for (int i = 0; i < 2; ++i) {
     const auto response = connection.readResponse();
@@ -514,7 +511,7 @@ TEST_F(HttpServerTest, CloseCutsEveryConnectionAtOnceAndReturnsPromptly) {
   start([&](Request& request) {
     if (request.path == "/busy") {
       started_.raise();
-      cancelled_ = request.context.waitFor(5s);
+      cancelled_ = request.context.waitFor(patience);
       finished_.raise();
     }
     return textOk("ok");
@@ -525,14 +522,13 @@ TEST_F(HttpServerTest, CloseCutsEveryConnectionAtOnceAndReturnsPromptly) {
   ASSERT_TRUE(idle.readResponse());
   auto busy = connect();
   ASSERT_TRUE(busy.send(getRequest("/busy")));
-  ASSERT_TRUE(started_.waitFor(2s));
+  ASSERT_TRUE(started_.waitFor(patience));
 
-  const auto before = Clock::now();
-  server_->close();
-  EXPECT_LT(Clock::now() - before, 1s);
-  EXPECT_TRUE(idle.waitClosed(1s));
-  EXPECT_TRUE(busy.waitClosed(1s));
-  ASSERT_TRUE(finished_.waitFor(2s));
+  // True: the busy handler's wait was cut short, not waited out.
+  EXPECT_TRUE(server_->close());
+  EXPECT_TRUE(idle.waitClosed(patience));
+  EXPECT_TRUE(busy.waitClosed(patience));
+  ASSERT_TRUE(finished_.waitFor(patience));
   EXPECT_TRUE(cancelled_);
   EXPECT_FALSE(RawConnection::connect(address)) << "the listener is closed";
   server_->close();  // again: nothing happens
@@ -549,7 +545,7 @@ TEST_F(HttpServerTest, CloseWaitsForTheHandlersStillRunning) {
   });
   auto busy = connect();
   ASSERT_TRUE(busy.send(getRequest("/busy")));
-  ASSERT_TRUE(started_.waitFor(2s));
+  ASSERT_TRUE(started_.waitFor(patience));
   EXPECT_TRUE(server_->close());
   EXPECT_TRUE(cleanedUp) << "close returned while a handler still ran";
 }
@@ -566,56 +562,41 @@ TEST_F(HttpServerTest, CloseGivesUpOnAHandlerThatDoesNotEnd) {
       options);
   auto busy = connect();
   ASSERT_TRUE(busy.send(getRequest("/")));
-  ASSERT_TRUE(started_.waitFor(2s));
+  ASSERT_TRUE(started_.waitFor(patience));
   EXPECT_FALSE(server_->close());
   release_.raise();  // destroying the server waits for it
 }
 
-// A client that never reads its answers must not cost a thread each.
+// A client that never reads its answers must not cost a thread each: with two handler threads,
+// 64 such clients still leave room for one more.
 TEST_F(HttpServerTest, ClientsThatDoNotReadHoldNoWorker) {
   static const std::string big(256 * 1024, 'x');
   std::mutex mu;
   std::set<std::string> clients;  // that sent a request which was handled
-  start([&](Request& request) {
-    std::lock_guard lock(mu);
-    clients.insert(request.remoteAddress);
-    return textOk(big);
-  });
-  const auto threads = [] {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-    return count;
-  };
-  const auto before = threads();
+  start(
+      [&](Request& request) {
+        std::lock_guard lock(mu);
+        clients.insert(request.remoteAddress);
+        return textOk(big);
+      },
+      ServerOptions{.maxHandlers = 2});
   std::vector<RawConnection> stalled;
   for (int i = 0; i < 64; ++i) {
     stalled.push_back(connect());
     std::string pipelined;
     for (int j = 0; j < 8; ++j) pipelined += getRequest("/x");
     ASSERT_TRUE(stalled.back().send(pipelined));
-    // One connection at a time, so a free worker is there to take the next one's request.
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard lock(mu);
-      return clients.size() == static_cast<std::size_t>(i + 1);
-    }));
   }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return clients.size() == stalled.size();
+  })) << "every stalled client's first request was handled";
   auto fresh = connect();
   ASSERT_TRUE(fresh.send(getRequest("/")));
-  const auto answer = fresh.readResponse(false, 5s);
+  const auto answer = fresh.readResponse();
   ASSERT_TRUE(answer) << answer.error().text;
   EXPECT_EQ(answer->body.size(), big.size());
-  EXPECT_LT(threads(), before + 16);
   server_->close();  // before the handler's locals go
-}
-
-TEST_F(HttpServerTest, AStalledBodyTimesOut) {
-  start([](Request&) { return textOk("ok"); }, ServerOptions{.bodyStallTimeout = 150ms});
-  auto connection = connect();
-  ASSERT_TRUE(connection.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nab"));
-  std::this_thread::sleep_for(100ms);
-  const auto start = Clock::now();
-  ASSERT_TRUE(connection.send("cd"));  // progress: the stall starts again
-  expectClosedAfter(connection, start, 150ms);
 }
 
 TEST_F(HttpServerTest, AfterWriteRunsOnlyOnceTheClientCanReadTheAnswer) {
@@ -633,13 +614,13 @@ TEST_F(HttpServerTest, AfterWriteRunsOnlyOnceTheClientCanReadTheAnswer) {
   const auto response = connection.readResponse();
   ASSERT_TRUE(response) << response.error().text;
   EXPECT_EQ(response->body.size(), big.size());
-  EXPECT_TRUE(finished_.waitFor(2s));
+  EXPECT_TRUE(finished_.waitFor(patience));
 }
 
 TEST_F(HttpServerTest, AfterWriteRunsWhenTheAnswerCannotBeWritten) {
   start([&](Request& request) {
     started_.raise();
-    (void)request.context.waitFor(5s);
+    (void)request.context.waitFor(patience);
     Response response = textOk("nobody reads this");
     response.afterWrite = [&] { finished_.raise(); };
     return response;
@@ -647,9 +628,9 @@ TEST_F(HttpServerTest, AfterWriteRunsWhenTheAnswerCannotBeWritten) {
   {
     auto connection = connect();
     ASSERT_TRUE(connection.send(getRequest("/")));
-    ASSERT_TRUE(started_.waitFor(2s));
+    ASSERT_TRUE(started_.waitFor(patience));
   }
-  EXPECT_TRUE(finished_.waitFor(2s));
+  EXPECT_TRUE(finished_.waitFor(patience));
 }
 
 TEST_F(HttpServerTest, AfterWriteMayCloseTheServer) {
@@ -664,30 +645,39 @@ TEST_F(HttpServerTest, AfterWriteMayCloseTheServer) {
   auto connection = connect();
   ASSERT_TRUE(connection.send(getRequest("/")));
   EXPECT_TRUE(connection.readResponse());
-  EXPECT_TRUE(finished_.waitFor(2s));
-  EXPECT_TRUE(connection.waitClosed(1s));
+  EXPECT_TRUE(finished_.waitFor(patience));
+  EXPECT_TRUE(connection.waitClosed(patience));
 }
 
 // ---- Time limits -----------------------------------------------------------------------------
+// The limits run on the test's clock. Time moves only once the test knows the server has seen
+// what it sent (its timekeeper sleeping until the limit, or every byte read).
 
 TEST_F(HttpServerTest, ReadHeaderTimeoutRunsFromAcceptAndFromTheFirstByte) {
-  start([](Request&) { return textOk("ok"); }, ServerOptions{.readHeaderTimeout = 150ms});
+  start([](Request&) { return textOk("ok"); }, ServerOptions{.readHeaderTimeout = 150ms, .clock = &clock_});
 
   auto silent = connect();
-  expectClosedAfter(silent, Clock::now(), 150ms);
+  ASSERT_TRUE(clock_.waitForSleepUntil(clock_.now() + 150ms)) << "accepting starts the limit";
+  clock_.advance(150ms);
+  EXPECT_TRUE(silent.waitClosed(patience));
 
-  auto partial = connect();
-  const auto start = Clock::now();
-  ASSERT_TRUE(partial.send("GET / HTTP/1.1\r\nHost: h\r\n"));
-  expectClosedAfter(partial, start, 150ms);
-
-  // With no idle or read limit, a kept-alive connection waits freely for its next request.
+  // With no idle or read limit, a kept-alive connection waits freely for its next request, whose
+  // limit starts with its first byte.
   auto kept = connect();
   ASSERT_TRUE(kept.send(getRequest("/")));
   ASSERT_TRUE(kept.readResponse());
-  std::this_thread::sleep_for(250ms);
-  ASSERT_TRUE(kept.send(getRequest("/")));
-  EXPECT_TRUE(kept.readResponse());
+  clock_.advance(1h);
+  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\nHost: h\r\n"));
+  ASSERT_TRUE(clock_.waitForSleepUntil(clock_.now() + 150ms));
+  clock_.advance(149ms);
+  ASSERT_TRUE(kept.send("\r\n"));
+  ASSERT_TRUE(kept.readResponse()) << "answered within its limit";
+
+  clock_.advance(1h);
+  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\n"));
+  ASSERT_TRUE(clock_.waitForSleepUntil(clock_.now() + 150ms));
+  clock_.advance(150ms);
+  EXPECT_TRUE(kept.waitClosed(patience));
 }
 
 TEST_F(HttpServerTest, IdleTimeoutClosesAKeptAliveConnection) {
@@ -696,46 +686,75 @@ TEST_F(HttpServerTest, IdleTimeoutClosesAKeptAliveConnection) {
     ServerOptions options;
   };
   const std::vector<Case> cases = {
-      {"idle limit", ServerOptions{.idleTimeout = 150ms}},
-      {"read limit when there is no idle limit", ServerOptions{.readTimeout = 150ms}},
+      {"idle limit", ServerOptions{.idleTimeout = 150ms, .clock = &clock_}},
+      {"read limit when there is no idle limit", ServerOptions{.readTimeout = 150ms, .clock = &clock_}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start([](Request&) { return textOk("ok"); }, c.options);
     auto connection = connect();
+    const auto answered = clock_.now();
     ASSERT_TRUE(connection.send(getRequest("/")));
     ASSERT_TRUE(connection.readResponse());
-    const auto answered = Clock::now();
+    ASSERT_TRUE(clock_.waitForSleepUntil(answered + 150ms));
     // A request within the limit is served, and the limit starts again after it.
-    std::this_thread::sleep_for(50ms);
+    clock_.advance(50ms);
     ASSERT_TRUE(connection.send(getRequest("/")));
     ASSERT_TRUE(connection.readResponse());
-    expectClosedAfter(connection, answered + 50ms, 150ms);
+    clock_.advance(100ms);
+    // From when the server has written the second answer, a moment the test knows only roughly.
+    const auto second = clock_.waitForSleepAfter(answered + 150ms);
+    ASSERT_TRUE(second) << "the first limit passed and the second holds";
+    clock_.advance(*second - clock_.now());
+    EXPECT_TRUE(connection.waitClosed(patience));
     server_->close();
   }
 }
 
 TEST_F(HttpServerTest, ReadTimeoutCoversTheBody) {
-  start([](Request&) { return textOk("ok"); }, ServerOptions{.readTimeout = 150ms});
+  start([](Request&) { return textOk("ok"); }, ServerOptions{.readTimeout = 150ms, .clock = &clock_});
   auto connection = connect();
-  const auto start = Clock::now();
+  const auto begun = clock_.now();
   ASSERT_TRUE(connection.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nab"));
-  expectClosedAfter(connection, start, 150ms);
+  ASSERT_TRUE(clock_.waitForSleepUntil(begun + 150ms));
+  clock_.advance(100ms);
+  ASSERT_TRUE(connection.send("cd"));  // progress does not move the request's own limit
+  ASSERT_TRUE(connection.waitTaken());
+  clock_.advance(50ms);
+  EXPECT_TRUE(connection.waitClosed(patience));
+}
+
+TEST_F(HttpServerTest, AStalledBodyTimesOut) {
+  start([](Request&) { return textOk("ok"); }, ServerOptions{.bodyStallTimeout = 150ms, .clock = &clock_});
+  auto connection = connect();
+  const auto begun = clock_.now();
+  ASSERT_TRUE(connection.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nab"));
+  ASSERT_TRUE(clock_.waitForSleepUntil(begun + 150ms));
+  clock_.advance(100ms);
+  ASSERT_TRUE(connection.send("cd"));  // progress: the stall starts again
+  ASSERT_TRUE(connection.waitTaken());
+  clock_.advance(50ms);
+  const auto restarted = clock_.waitForSleepAfter(begun + 150ms);
+  ASSERT_TRUE(restarted) << "the connection outlived the first limit";
+  clock_.advance(*restarted - clock_.now());
+  EXPECT_TRUE(connection.waitClosed(patience));
 }
 
 TEST_F(HttpServerTest, WriteTimeoutClosesAConnectionWhoseAnswerIsLate) {
   start(
       [&](Request& request) {
-        cancelled_ = request.context.waitFor(5s);
+        cancelled_ = request.context.waitFor(patience);
         finished_.raise();
         return textOk("late");
       },
-      ServerOptions{.writeTimeout = 150ms});
+      ServerOptions{.writeTimeout = 150ms, .clock = &clock_});
   auto connection = connect();
-  const auto start = Clock::now();
+  const auto begun = clock_.now();
   ASSERT_TRUE(connection.send(getRequest("/")));
-  expectClosedAfter(connection, start, 150ms);
-  ASSERT_TRUE(finished_.waitFor(2s));
+  ASSERT_TRUE(clock_.waitForSleepUntil(begun + 150ms));
+  clock_.advance(150ms);
+  EXPECT_TRUE(connection.waitClosed(patience));
+  ASSERT_TRUE(finished_.waitFor(patience));
   EXPECT_TRUE(cancelled_);
 }
 
