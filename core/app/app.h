@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,7 @@ class App final : public Controller {
   void supervise();
   void startAction(std::string name, std::optional<std::chrono::milliseconds> deadline);
   bool signedIn();
+  std::uint64_t actionsEnded();
   void applyTunnelLocked(const TunnelStatus& tunnel);
 
   // Refresh.
@@ -118,6 +120,7 @@ class App final : public Controller {
   std::mutex op_;  // the operation lock
   std::mutex mu_;  // the state lock: guards the members below down to cancel_
   State state_;
+  std::uint64_t actionsEnded_ = 0;  // tells a poll whether an action ended while it waited
   bool desired_ = false;
   Time started_;
   UiAnalytics analytics_;

@@ -12,6 +12,11 @@ bool olderThan(const Time& now, const Time& since, std::chrono::milliseconds lim
 
 }  // namespace
 
+std::uint64_t App::actionsEnded() {
+  std::lock_guard lock(mu_);
+  return actionsEnded_;
+}
+
 bool App::signedIn() {
   std::lock_guard lock(mu_);
   return state_.Authenticated;
@@ -57,11 +62,15 @@ void App::supervise() {
 }
 
 void App::pollTunnel() {
+  const auto actionsBefore = actionsEnded();
   const auto answer = platform_.Status();
   std::string statusBefore, statusAfter, location;
   bool runningBefore = false, runningAfter = false;
   {
     std::lock_guard lock(mu_);
+    // Asked before an action ended, the answer tells of the tunnel before that action's outcome:
+    // it would undo it. The next poll asks again.
+    if (actionsEnded_ != actionsBefore) return;
     statusBefore = state_.Status;
     runningBefore = state_.Tunnel.Running;
     if (answer) {

@@ -35,7 +35,11 @@ keln::Status App::connect(const Context& context, const Params& params) {
   }
   product_.record("vpn_permission_result", {{"outcome", "success"}});
   if (tunnel->Running) return fail("Спочатку відключіть поточну VPN-сесію.", ErrorKind::TunnelRunning);
-  return requestTunnel(context, snapshot, location);
+  auto requested = requestTunnel(context, snapshot, location);
+  // The failure is shown beside the tunnel as the system has it now, not as a poll found it while
+  // the start was under way.
+  if (!requested) pollTunnel();
+  return requested;
 }
 
 // From the backend's configuration to a running tunnel and the saved location.

@@ -56,9 +56,13 @@ SystemResult<nlohmann::json> TunneldLink::call(std::string_view method, const nl
     auto connected = tunnel::TunnelClient::connect(options_.socket, options_.requestTimeout);
     if (!connected) return std::unexpected(tunneldError(TunneldErrorCode::unreachable, connected.error().text));
     client_ = std::move(*connected);
+    clientRun_ = helperRun();
   }
   auto answer = client_->call(method, params);
   if (!answer) {
+    // Hung up on in the middle of a request: the helper ended, and its tunnels with it. Said now,
+    // so that whoever hears of this failure next reads no tunnel still running.
+    if (client_->closedByPeer()) helperGone(clientRun_);
     client_.reset();
     return std::unexpected(tunneldError(TunneldErrorCode::unreachable, answer.error().text));
   }
@@ -85,6 +89,8 @@ void TunneldLink::assume(const std::string& manager, tunnel::SessionState state,
   std::function<void(const std::string&, ConnectionStatus)> observer;
   {
     std::lock_guard lock(mu_);
+    // An answer from a helper that has gone since says nothing of the one running now.
+    if (clientRun_ != helperRun_) return;
     auto& entry = entries_[manager];
     if (entry.changes != seenChanges) return;
     const auto before = entry.state.status;
@@ -99,10 +105,16 @@ void TunneldLink::setObserver(std::function<void(const std::string&, ConnectionS
   observer_ = std::move(observer);
 }
 
-void TunneldLink::record(const std::string& manager, const tunnel::SessionState& state) {
+std::uint64_t TunneldLink::helperRun() const {
+  std::lock_guard lock(mu_);
+  return helperRun_;
+}
+
+bool TunneldLink::record(const std::string& manager, const tunnel::SessionState& state, std::uint64_t run) {
   std::function<void(const std::string&, ConnectionStatus)> observer;
   {
     std::lock_guard lock(mu_);
+    if (run != helperRun_) return false;
     auto& entry = entries_[manager];
     const auto before = entry.state.status;
     entry.state = hostState(state);
@@ -110,13 +122,16 @@ void TunneldLink::record(const std::string& manager, const tunnel::SessionState&
     if (before != entry.state.status) observer = observer_;
   }
   if (observer) observer(manager, hostStatus(state.status));
+  return true;
 }
 
-void TunneldLink::helperGone() {
+void TunneldLink::helperGone(std::uint64_t run) {
   std::vector<std::string> ended;
   std::function<void(const std::string&, ConnectionStatus)> observer;
   {
     std::lock_guard lock(mu_);
+    if (run != helperRun_) return;
+    ++helperRun_;
     for (auto& [manager, entry] : entries_) {
       if (!isActive(entry.state.status)) continue;
       entry.state = {};
@@ -133,8 +148,9 @@ void TunneldLink::helperGone() {
 void TunneldLink::watch(std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (auto client = tunnel::TunnelClient::connect(options_.socket, options_.requestTimeout)) {
-      watchOnce(**client, stop);
-      helperGone();
+      const auto run = helperRun();
+      watchOnce(**client, stop, run);
+      if (!stop.stop_requested()) helperGone(run);
     }
     std::mutex waitMu;
     std::unique_lock lock(waitMu);
@@ -142,9 +158,10 @@ void TunneldLink::watch(std::stop_token stop) {
   }
 }
 
-// Follows the events of one connection until it fails or the link closes.
-bool TunneldLink::watchOnce(tunnel::TunnelClient& client, const std::stop_token& stop) {
-  if (!client.watch()) return false;
+// Follows the events of one connection until it fails, belongs to a run that has ended, or the
+// link closes.
+void TunneldLink::watchOnce(tunnel::TunnelClient& client, const std::stop_token& stop, std::uint64_t run) {
+  if (!client.watch()) return;
   // What changed while nobody watched: every configuration known so far, read once.
   std::vector<std::string> known;
   {
@@ -152,14 +169,14 @@ bool TunneldLink::watchOnce(tunnel::TunnelClient& client, const std::stop_token&
     for (const auto& [manager, entry] : entries_) known.push_back(manager);
   }
   for (const auto& manager : known) {
-    if (auto current = client.status(manager)) record(manager, *current);
+    auto current = client.status(manager);
+    if (current && !record(manager, *current, run)) return;
   }
   while (!stop.stop_requested()) {
     auto event = client.nextEvent(eventWait);
-    if (!event) return false;
-    if (*event) record((*event)->manager, (*event)->state);
+    if (!event) return;
+    if (*event && !record((*event)->manager, (*event)->state, run)) return;
   }
-  return true;
 }
 
 }  // namespace keln::host

@@ -69,8 +69,8 @@ class TunneldLink {
   TunneldState state(const std::string& manager) const;
   // Counts the status changes of a configuration seen so far.
   std::uint64_t changes(const std::string& manager) const;
-  // Records the helper's answer for a configuration whose events have not said more since
-  // `seenChanges` was read.
+  // On the worker thread, after a request: records the helper's answer for a configuration whose
+  // events have not said more since `seenChanges` was read.
   void assume(const std::string& manager, tunnel::SessionState state, std::uint64_t seenChanges);
 
   // Called on the watch thread with each status change the helper reports.
@@ -84,14 +84,21 @@ class TunneldLink {
     std::uint64_t changes = 0;
   };
   void watch(std::stop_token stop);
-  bool watchOnce(tunnel::TunnelClient& client, const std::stop_token& stop);
-  void record(const std::string& manager, const tunnel::SessionState& state);
-  void helperGone();
+  void watchOnce(tunnel::TunnelClient& client, const std::stop_token& stop, std::uint64_t run);
+  std::uint64_t helperRun() const;
+  // False when `run` has ended: what a connection of an earlier run says is no longer true.
+  bool record(const std::string& manager, const tunnel::SessionState& state, std::uint64_t run);
+  // The helper of `run` went away, and every tunnel with it; nothing when that was noticed already.
+  void helperGone(std::uint64_t run);
 
   TunneldOptions options_;
   std::unique_ptr<tunnel::TunnelClient> client_;  // worker thread only
+  std::uint64_t clientRun_ = 0;                   // the helper's run client_ was opened in; worker only
   mutable std::mutex mu_;
   std::map<std::string, Entry> entries_;
+  // Counts the helper's goings that either connection noticed; each connection remembers the run
+  // it was opened in, so the one noticing late changes nothing.
+  std::uint64_t helperRun_ = 0;
   std::function<void(const std::string&, ConnectionStatus)> observer_;
   std::condition_variable_any retry_;
   WorkerPool worker_{{.maxThreads = 1, .keptIdle = 1}};

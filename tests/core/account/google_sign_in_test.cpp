@@ -44,11 +44,12 @@ class GoogleSignIn : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(i18n::loadCatalogs()); }
 
-  Client& start(std::string blob = testing::signedInBlob(3600)) {
+  // `deadline`: the whole attempt's; only a test of the deadline itself shortens it.
+  Client& start(std::string blob = testing::signedInBlob(3600), std::chrono::milliseconds deadline = 180s) {
     store_ = std::make_unique<MemoryStore>(std::move(blob));
     client_ = testing::clientFor(*store_, service_);
     GoogleSettings settings{"https://keln.test", "https://keln-auth.test", {}};
-    settings.limits.deadline = 200ms;
+    settings.limits.deadline = deadline;
     client_->setGoogle(settings);
     return *client_;
   }
@@ -162,7 +163,7 @@ TEST_F(GoogleSignIn, TheAttemptEndsOnItsDeadlineOrWhenCancelledAndClosesItsListe
   } cases[] = {{"deadline", false, google_text::expired}, {"cancelled", true, google_text::canceled}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto& client = start();
+    auto& client = start(testing::signedInBlob(3600), c.cancel ? 180s : 200ms);
     page_ = {};
     page_.callsBack = false;
     const auto context = Context::background().withCancel();

@@ -1,5 +1,8 @@
+#include <atomic>
 #include <future>
 #include <thread>
+
+#include "base/signal.h"
 
 #include "core/app/app_fixture.h"
 #include "support/eventually.h"
@@ -138,6 +141,57 @@ TEST_F(ActionTest, ConnectFailuresSetTheErrorStatus) {
   }
 }
 
+// The host's start got as far as a tunnel that a poll saw running, then failed: the failure is
+// shown beside the tunnel as it is afterwards.
+TEST_F(ActionTest, AFailedConnectShowsTheTunnelAsItIsAfterwards) {
+  platform.failing("connect", "no tunnel");
+  bool polled = false;
+  platform.onCall([&] {
+    if (polled || !platform.calls().back().starts_with("connect ")) return;
+    polled = true;
+    platform.setStatus(hostTunnel(true, true));
+    app->pollTunnel();  // while the action is busy
+    platform.setStatus(hostTunnel(true, false));
+  });
+  ASSERT_FALSE(act("connect"));
+  ASSERT_TRUE(polled);
+  const auto state = app->Snapshot();
+  EXPECT_EQ(state.Status, "error");
+  EXPECT_FALSE(state.Tunnel.Running);
+}
+
+// A poll asked the host before a connect failed and hears back after: what it heard predates the
+// failure and must not undo it.
+TEST_F(ActionTest, APollFromBeforeAFailedConnectChangesNothingAfterIt) {
+  platform.failing("connect", "no tunnel");
+  std::atomic<std::thread::id> pollThread;
+  std::atomic<bool> held = false;
+  Signal release;
+  platform.onCall([&] {
+    if (std::this_thread::get_id() != pollThread.load()) return;
+    held = true;
+    release.wait();
+  });
+  auto polling = std::async(std::launch::async, [&] {
+    pollThread = std::this_thread::get_id();
+    app->pollTunnel();
+  });
+  // Lets the poll finish on every way out, so a failed check cannot leave it blocked.
+  struct Release {
+    Signal& release;
+    ~Release() { release.raise(); }
+  } releaseAtExit{release};
+  ASSERT_TRUE(eventually([&] { return held.load(); }));
+
+  ASSERT_FALSE(act("connect"));
+  platform.setStatus(hostTunnel(true, true));  // what the held poll hears: the start under way
+  release.raise();
+  polling.get();
+  const auto state = app->Snapshot();
+  EXPECT_EQ(state.Status, "error");
+  EXPECT_FALSE(state.Tunnel.Running);
+}
+
 // A second connect while the first one's tunnel comes up must not take that tunnel's status or
 // its automatic reconnection away.
 TEST_F(ActionTest, AConnectRefusedByARunningTunnelKeepsItsStatus) {
@@ -168,7 +222,9 @@ TEST_F(ActionTest, FailedSaveTakesTheTunnelDown) {
   store->failSaves(true);
   ASSERT_FALSE(act("connect"));
   const auto calls = platform.calls();
-  EXPECT_EQ(calls.back(), "disconnect");
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "disconnect");
+  EXPECT_EQ(calls.back(), "status") << "the failure is shown beside the tunnel as it is afterwards";
 }
 
 TEST_F(ActionTest, ConnectSignedOutFails) {

@@ -73,6 +73,10 @@ void FakeTunneld::serve(Connection& connection) {
         requests_.push_back(*request);
       }
       const auto reply = handler_(*request);
+      if (reply.hangUp) {
+        ::shutdown(connection.channel.fd(), SHUT_RDWR);
+        return;
+      }
       answer = reply.error ? tunnel::encodeError({request->id, *reply.error, reply.message})
                            : tunnel::encodeResult(request->id, reply.result.dump());
       if (!reply.error && request->method == "watch") connection.watching = true;

@@ -26,9 +26,11 @@ class FakeTunneld {
     nlohmann::json result = nlohmann::json::object();
     std::optional<tunnel::ErrorCode> error;
     std::string message;
+    bool hangUp = false;  // no answer: the connection ends, as when the helper does
 
-    static Reply ok(nlohmann::json value) { return {std::move(value), std::nullopt, ""}; }
-    static Reply refusal(tunnel::ErrorCode code, std::string text) { return {nullptr, code, std::move(text)}; }
+    static Reply ok(nlohmann::json value) { return {std::move(value), std::nullopt, "", false}; }
+    static Reply refusal(tunnel::ErrorCode code, std::string text) { return {nullptr, code, std::move(text), false}; }
+    static Reply hungUp() { return {nullptr, std::nullopt, "", true}; }
   };
   using Handler = std::function<Reply(const tunnel::Request&)>;
 

@@ -91,6 +91,7 @@ class TunneldAdapters : public ::testing::Test {
       // As the helper does: the tunnel is connecting, and watchers hear of it.
       state_ = {tunnel::ConnectionStatus::Connecting, std::nullopt};
       helper_->publish(request.params.at("manager").get<std::string>(), state_);
+      if (startHook_) return startHook_();
     }
     if (m == "message") return Reply::ok({{"reply", statsReply_}});
     return Reply::ok(json::object());
@@ -114,7 +115,7 @@ class TunneldAdapters : public ::testing::Test {
     std::promise<T> promise;
     auto future = promise.get_future();
     operation([&promise](T value) { promise.set_value(std::move(value)); });
-    EXPECT_EQ(future.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(future.wait_for(keln::testing::patience), std::future_status::ready);
     return future.get();
   }
 
@@ -139,6 +140,7 @@ class TunneldAdapters : public ::testing::Test {
                        {"onDemandEnabled", false},
                        {"protocol", nullptr}};
   json statsReply_ = nullptr;
+  std::function<FakeTunneld::Reply()> startHook_;  // once the start's event is out
 };
 
 TEST_F(TunneldAdapters, SavedConfigurationsTravelAsPlainValues) {
@@ -298,6 +300,22 @@ TEST_F(TunneldAdapters, AHelperAwayIsAClearFailureAndItsReturnIsFound) {
   EXPECT_EQ(loadAll().size(), 2u);
   ASSERT_TRUE(eventually([&] { return session->status() == ConnectionStatus::connected; }));
   EXPECT_EQ(session->connectedDate(), std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
+}
+
+// The helper ends while it starts a tunnel, after its watchers heard "connecting": whoever
+// hears of the failed start next finds no tunnel running, whatever the watch has read by then.
+TEST_F(TunneldAdapters, AStartCutOffByTheHelperEndingLeavesNoTunnelRunning) {
+  loadAll();
+  auto* session = vpn_->managers.connection(ourManager("m1"))->providerSession();
+  ASSERT_TRUE(eventually([&] { return helper_->watchers() == 1; }));
+  startHook_ = [&] {
+    EXPECT_TRUE(eventually([&] { return session->status() == ConnectionStatus::connecting; }));
+    return FakeTunneld::Reply::hungUp();
+  };
+  const auto started = session->start({{"wgConfig", "[Interface]\n"}});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().code, static_cast<std::int64_t>(TunneldErrorCode::unreachable));
+  EXPECT_EQ(session->status(), ConnectionStatus::disconnected);
 }
 
 TEST_F(TunneldAdapters, AHelperThatCameBackBetweenTwoRequestsTakesTheNextOne) {

@@ -191,7 +191,7 @@ test('a message moves nothing of the sign-in form, and a notice in the shell cov
         await eventually(() => visible(page, 'auth-error'));
         assert.deepEqual(await formBoxes(), before, `${language} ${size.width}: a form error`);
         current.state = fullState(language, { authenticated: false, notice: 'Verification email sent. Check your inbox.' });
-        await eventually(() => visible(page, 'auth-notice'), { timeout: 4000 });
+        await eventually(() => visible(page, 'auth-notice'));
         assert.deepEqual(await formBoxes(), before, `${language} ${size.width}: a notice`);
       }
     }

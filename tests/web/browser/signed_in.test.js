@@ -52,7 +52,7 @@ for (const item of STATUS_CASES) {
   test(`connection state "${item.name}" as the tunnel poll reports it`, async () => {
     await suite.withApp(signedIn({}, { status: item.status() }), async ({ page }) => {
       await shellShown(page);
-      await eventually(async () => (await page.getAttribute('#status-chip', 'class')) === 'status-chip ' + item.chip, { timeout: 6000 });
+      await eventually(async () => (await page.getAttribute('#status-chip', 'class')) === 'status-chip ' + item.chip);
       assert.equal(await page.textContent('#status-chip'), await catalog(page, item.chip));
       assert.equal(await page.textContent('#connection-title'), await catalog(page, item.title));
       assert.equal(await page.textContent('#map-live'), await catalog(page, item.live));
@@ -71,7 +71,7 @@ test('a failing status request shows the error state', async () => {
   await suite.withApp(signedIn({}), async ({ page, host }) => {
     await shellShown(page);
     host.statusError = 'The tunnel service stopped answering.';
-    await eventually(async () => (await page.getAttribute('#status-chip', 'class')) === 'status-chip error', { timeout: 6000 });
+    await eventually(async () => (await page.getAttribute('#status-chip', 'class')) === 'status-chip error');
     assert.equal(await page.textContent('#connection-title'), await catalog(page, 'errorTitle'));
     assert.equal(await page.textContent('#connection-description'), await catalog(page, 'errorDescription'));
     // A text the core has no translation for reaches the user as the generic failure text.
@@ -91,7 +91,7 @@ test('session time over a day and the traffic of the running tunnel', async () =
     // While the tunnel runs the kill switch cannot change.
     assert.ok(await page.isDisabled('input[data-setting="killSwitch"]'));
     host.status = tunnel.disconnected();
-    await eventually(async () => (await page.textContent('#session-traffic')) === '—', { timeout: 6000 });
+    await eventually(async () => (await page.textContent('#session-traffic')) === '—');
     assert.equal(await page.textContent('#session-time'), '00:00:00');
     assert.equal(await page.textContent('#traffic-direction'), '↓ 0 B   ↑ 0 B');
     assert.ok(!(await page.isDisabled('input[data-setting="killSwitch"]')));

@@ -35,7 +35,7 @@ test('a core that cannot be reached shows lostApp', async () => {
   await suite.withApp({}, async ({ page }) => {
     await eventually(() => visible(page, 'auth'));
     await page.route('**/state', (route) => route.fulfill({ status: 200, contentType: 'text/html', body: '<html>' }));
-    await eventually(async () => (await page.textContent('#auth-error')) === (await catalog(page, 'lostApp')), { timeout: 4000 });
+    await eventually(async () => (await page.textContent('#auth-error')) === (await catalog(page, 'lostApp')));
     assert.ok(await visible(page, 'auth-error'));
   });
 });

@@ -35,8 +35,8 @@ async function signIn(page, account = DEMO) {
   await page.fill('#email', account.email);
   await page.fill('#password', account.password);
   await page.click('#auth-submit');
-  await eventually(() => visible(page, 'shell'), { timeout: 10000 });
-  await eventually(async () => (await page.textContent('#location-count')) === '8', { timeout: 10000 });
+  await eventually(() => visible(page, 'shell'));
+  await eventually(async () => (await page.textContent('#location-count')) === '8');
   await eventually(async () => !(await page.isDisabled('#connect-button')));
 }
 
@@ -48,7 +48,7 @@ test('register a new account, sign out, and sign in with another', { skip }, asy
     await page.fill('#password', 'a-new-password');
     await page.check('#terms');
     await page.click('#auth-submit');
-    await eventually(() => visible(page, 'shell'), { timeout: 10000 });
+    await eventually(() => visible(page, 'shell'));
     assert.deepEqual(posted('register'), [{ email: 'new.user@keln.test', password: 'a-new-password' }]);
     assert.equal(await page.textContent('#profile-email'), 'new.user@keln.test');
     await eventually(async () => (await page.inputValue('#password')) === '');
@@ -74,11 +74,11 @@ test('a new account verifies its address through the website\'s mailbox, then co
     await page.fill('#password', 'a-new-password');
     await page.check('#terms');
     await page.click('#auth-submit');
-    await eventually(async () => (await page.textContent('#location-count')) === '8', { timeout: 10000 });
+    await eventually(async () => (await page.textContent('#location-count')) === '8');
     await eventually(async () => !(await page.isDisabled('#connect-button')));
     await page.click('#connect-button');
     await page.click('#confirm-yes');
-    await eventually(async () => (await page.textContent('#global-error')) === (await catalog(page, 'verifyRequired')), { timeout: 8000 });
+    await eventually(async () => (await page.textContent('#global-error')) === (await catalog(page, 'verifyRequired')));
     assert.equal(host.requests('connect').length, 0);
 
     const mailbox = await context.newPage();
@@ -93,7 +93,7 @@ test('a new account verifies its address through the website\'s mailbox, then co
     await eventually(async () => !(await page.isDisabled('#connect-button')));
     await page.click('#connect-button');
     await page.click('#confirm-yes');
-    await eventually(async () => (await page.getAttribute('#status-chip', 'class')) === 'status-chip connected', { timeout: 10000 });
+    await eventually(async () => (await page.getAttribute('#status-chip', 'class')) === 'status-chip connected');
     assert.equal(host.requests('connect').length, 1);
   });
 });
@@ -104,7 +104,7 @@ test('a wrong password shows the identity service\'s answer in the user\'s langu
     await page.fill('#email', DEMO.email);
     await page.fill('#password', 'not-the-password');
     await page.click('#auth-submit');
-    await eventually(async () => (await page.textContent('#auth-error')) === (await catalog(page, 'invalidCredentials')), { timeout: 8000 });
+    await eventually(async () => (await page.textContent('#auth-error')) === (await catalog(page, 'invalidCredentials')));
     assert.ok(await visible(page, 'auth'));
   });
 });
@@ -120,7 +120,7 @@ test('Google: the browser tab signs in while the app waits', { skip }, async () 
     const browserTab = await context.newPage();
     await browserTab.goto(address);
     await browserTab.click('button[data-email="alex.google@keln.test"]');
-    await eventually(() => visible(page, 'shell'), { timeout: 15000 });
+    await eventually(() => visible(page, 'shell'));
     assert.equal(await page.textContent('#profile-email'), 'alex.google@keln.test');
     await eventually(async () => !(await visible(page, 'google-wait')));
   });
@@ -137,7 +137,7 @@ test('Google: cancelling on the website page brings the app back to sign-in with
     await browserTab.goto(address);
     await browserTab.click('#cancel');
     const canceled = await catalog(page, 'googleCanceled');
-    await eventually(async () => (await page.textContent('#auth-error')) === canceled, { timeout: 15000 });
+    await eventually(async () => (await page.textContent('#auth-error')) === canceled);
     assert.ok(!(await visible(page, 'google-wait')));
     assert.ok(!(await visible(page, 'shell')));
   });
@@ -201,21 +201,21 @@ test('connect asks first and reaches "connected"; disconnect does not ask', { sk
 
     await page.click('#power-button');
     await page.click('#confirm-yes');
-    await eventually(() => host.requests('connect').length === 1, { timeout: 10000 });
+    await eventually(() => host.requests('connect').length === 1);
     const params = host.requests('connect')[0].params;
     assert.equal(params.location, 'nl-ams');
     assert.match(params.config, /\[Interface\]/);
     assert.deepEqual(posted('connect'), [{}]);
-    await eventually(async () => (await page.getAttribute('#status-chip', 'class')) === 'status-chip connected', { timeout: 8000 });
+    await eventually(async () => (await page.getAttribute('#status-chip', 'class')) === 'status-chip connected');
     assert.equal(await page.textContent('#map-location'), 'Amsterdam, NL');
     assert.equal(await page.textContent('#connect-button > :first-child'), await catalog(page, 'disconnect'));
     assert.equal(await page.locator('.map-pin.selected').textContent(), 'NL');
-    await eventually(async () => /^\d+\.\d+\.\d+\.\d+$/.test(await page.textContent('#public-ip')), { timeout: 8000 });
+    await eventually(async () => /^\d+\.\d+\.\d+\.\d+$/.test(await page.textContent('#public-ip')));
 
     await page.click('#power-button');
     assert.ok(!(await page.locator('#confirm-dialog').evaluate((dialog) => dialog.open)));
     await eventually(() => host.requests('disconnect').length >= 1);
-    await eventually(async () => (await page.getAttribute('#status-chip', 'class')) === 'status-chip disconnected', { timeout: 8000 });
+    await eventually(async () => (await page.getAttribute('#status-chip', 'class')) === 'status-chip disconnected');
     assert.equal(await page.textContent('#public-ip'), '—');
   });
 });
@@ -226,7 +226,7 @@ test('a connect refused by the backend shows its text and the error state', { sk
     await service.control('POST', '/quota', { email: DEMO.email, remainingBytes: 0 });
     await page.click('#connect-button');
     await page.click('#confirm-yes');
-    await eventually(async () => (await page.getAttribute('#status-chip', 'class')) === 'status-chip error', { timeout: 8000 });
+    await eventually(async () => (await page.getAttribute('#status-chip', 'class')) === 'status-chip error');
     assert.equal(await page.textContent('#global-error'), await catalog(page, 'quotaEnded'));
     assert.equal(host.requests('connect').length, 0);
   });
@@ -261,7 +261,7 @@ test('update check: a newer release shows the notice and opens the installer', {
     await page.click('[data-page="settings"]');
     await page.click('#check-update');
     const expected = (await catalog(page, 'updateAvailable')).replace('{version}', '9.1.0');
-    await eventually(async () => (await page.textContent('#global-notice')) === expected, { timeout: 8000 });
+    await eventually(async () => (await page.textContent('#global-notice')) === expected);
     assert.deepEqual(host.requests('open').map((call) => call.params.url), [installer]);
     assert.equal(await page.textContent('#update-result'), '');
   });
@@ -276,7 +276,7 @@ test('product events from the page reach the service while allowed, and stop wit
       const shown = events.some((item) => item.event === 'screen_view' && item.fields.screen === 'settings');
       const clicked = events.some((item) => item.event === 'ui_action' && item.fields.action === 'settings' && item.fields.screen === 'connect');
       return shown && clicked && events;
-    }, { timeout: 12000 });
+    });
     assert.ok(uploaded.every((item) => !JSON.stringify(item).includes(DEMO.password)));
 
     const box = page.locator('input[data-setting="productAnalyticsEnabled"]');
@@ -296,7 +296,7 @@ test('analytics relay: events pass through the website\'s relay page', { skip },
   const blob = JSON.stringify({ deviceId: 'device-web-relay', analyticsId: 'relay-client-1',
     preferences: { analyticsEnabled: true, language: 'system', favorites: [] } });
   await withService({ host: { blob } }, async ({ page }) => {
-    await eventually(async () => (await page.getAttribute('html', 'data-keln-analytics-phase')) === 'ready', { timeout: 10000 });
+    await eventually(async () => (await page.getAttribute('html', 'data-keln-analytics-phase')) === 'ready');
     const frame = page.locator('iframe[title="Keln analytics"]');
     assert.equal(await frame.getAttribute('src'), 'https://keln.test/windows/analytics/');
     assert.equal(await frame.getAttribute('sandbox'), 'allow-scripts allow-same-origin');

@@ -6,6 +6,7 @@ const readline = require('node:readline');
 const path = require('node:path');
 
 const fs = require('node:fs');
+const { PATIENCE } = require('./patience');
 
 // The ports the development builds are made for, as the build wrote them.
 const { port: HTTPS_PORT, controlPort: CONTROL_PORT } =
@@ -18,7 +19,7 @@ class DevService {
       { stdio: ['ignore', 'pipe', 'inherit'] });
     service.exited = new Promise((resolve) => service.child.on('exit', resolve));
     await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error('keln-dev-service did not get ready')), 15000);
+      const timer = setTimeout(() => reject(new Error('keln-dev-service did not get ready')), PATIENCE);
       readline.createInterface({ input: service.child.stdout }).on('line', (line) => {
         if (line.startsWith('ready ')) {
           clearTimeout(timer);

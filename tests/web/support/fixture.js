@@ -3,6 +3,7 @@
 
 const { CoreHost } = require('./core_host');
 const { buildPaths } = require('./dev_service');
+const { PATIENCE } = require('./patience');
 
 function buildDir() {
   const dir = process.env.KELN_BUILD_DIR;
@@ -16,6 +17,7 @@ async function openApp(browser, { binary, host: hostOptions = {}, viewport = { w
   const host = new CoreHost(binary || buildPaths(buildDir()).loopbackCore, hostOptions);
   const url = await host.ready;
   const context = await browser.newContext({ viewport });
+  context.setDefaultTimeout(PATIENCE);
   const page = await context.newPage();
   const actions = [];
   page.on('request', (request) => {
@@ -37,7 +39,7 @@ async function openApp(browser, { binary, host: hostOptions = {}, viewport = { w
 }
 
 // Waits until `check` returns a truthy value (polls the page's own pace, never a fixed sleep).
-async function eventually(check, { timeout = 5000, interval = 50 } = {}) {
+async function eventually(check, { timeout = PATIENCE, interval = 50 } = {}) {
   const until = Date.now() + timeout;
   let last;
   for (;;) {
@@ -53,4 +55,4 @@ async function eventually(check, { timeout = 5000, interval = 50 } = {}) {
 }
 
 
-module.exports = { openApp, eventually, buildDir };
+module.exports = { openApp, eventually, buildDir, PATIENCE };
