@@ -20,7 +20,11 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::DevService;
+using testing::patience;
 using testing::UiPage;
+
+// A whole journey through the window, each of its steps waited for with the usual patience.
+constexpr std::chrono::seconds journeyLimit = 3 * patience;
 
 // Work that blocks (the page's requests to the core, which needs the main loop to answer) runs
 // on a thread of its own; the step is done once it has.
@@ -66,9 +70,9 @@ class DesktopJourney : public ::testing::Test {
     };
   }
 
-  // Polls the page's state from the background until `ready` holds or 20 s have passed.
+  // Polls the page's state from the background until `ready` holds or the patience runs out.
   static json waitState(const UiPage& page, const std::function<bool(const json&)>& ready) {
-    return page.waitState(ready, 20s);
+    return page.waitState(ready, patience);
   }
 
   static int act(const UiPage& page, const std::string& name, const json& params = json::object()) {
@@ -123,7 +127,7 @@ TEST_F(DesktopJourney, SignInConnectQuitFromTheTrayAndComeBack) {
             [&] { return work.done(); }, [&] { return quitFromTheTray(app); },
             [] { return false; },  // waits for Keln to end by itself
         },
-        60s);
+        journeyLimit);
     EXPECT_TRUE(outcome.endedByItself) << "Keln was still running when the test gave up";
   }
   EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
@@ -147,7 +151,7 @@ TEST_F(DesktopJourney, SignInConnectQuitFromTheTrayAndComeBack) {
                                            },
                                            [&] { return work.done(); },
                                        },
-                                       60s);
+                                       journeyLimit);
   EXPECT_TRUE(outcome.allSteps);
   EXPECT_EQ(again["authenticated"], true) << again.dump();
   EXPECT_EQ(again["email"], "demo@keln.test");
@@ -198,7 +202,7 @@ TEST_F(DesktopJourney, ASaveWhileTheKeyringIsLockedFailsClearlyAndWorksOnceUnloc
           },
           [&] { return work.done(); },
       },
-      60s);
+      journeyLimit);
   EXPECT_TRUE(outcome.allSteps);
   EXPECT_EQ(signedIn, 200);
   EXPECT_EQ(refused.status, 400);

@@ -18,12 +18,14 @@
 #include "desktop/desktop_run.h"
 #include "desktop/steps.h"
 #include "platform/linux/gtk_alerts.h"
+#include "support/eventually.h"
 #include "unique_fd.h"
 
 namespace keln::host {
 namespace {
 
 using namespace std::chrono_literals;
+using keln::testing::patience;
 
 // A site on another origin of this machine: answers every request with `page`, and keeps the
 // request lines.
@@ -103,7 +105,7 @@ class DesktopWindow : public ::testing::Test {
     std::filesystem::remove_all(state_);
   }
 
-  Outcome runUntilQuit(std::vector<std::function<bool()>> steps, std::chrono::seconds limit = 60s) {
+  Outcome runUntilQuit(std::vector<std::function<bool()>> steps, std::chrono::seconds limit = patience) {
     return runDesktopSteps(*app_, std::move(steps), limit);
   }
 
@@ -228,11 +230,12 @@ TEST_F(DesktopWindow, ForeignNavigationsAreIgnoredInTheWebView) {
             "document.body.appendChild(f);");
         return true;
       },
-      pause(2000ms),
       [&] {
         titleAfterScript = webkit_web_view_get_title(webView()) ? webkit_web_view_get_title(webView()) : "";
-        return true;
+        return titleAfterScript == "asked";
       },
+      // The link and the frame have had their chance to reach the other origin.
+      pause(2000ms),
   }));
   EXPECT_EQ(titleAfterScript, "asked") << "the script never ran";
   EXPECT_EQ(foreign.requests(), std::vector<std::string>{}) << "the web view reached the other origin";
@@ -278,7 +281,7 @@ TEST_F(DesktopWindow, DisconnectAndQuitFromTheTrayMenuEndsKeln) {
           },
           [] { return false; },  // waits for Keln to end by itself
       },
-      30s);
+      patience);
   EXPECT_EQ(titles, (std::vector<std::string>{"Open Keln", "-", "Disconnect and Quit"}));
   EXPECT_TRUE(outcome.endedByItself) << "Keln was still running when the test gave up";
   EXPECT_TRUE(app_->delegate().terminating()) << "it quit through the quit sequence";
@@ -348,7 +351,7 @@ TEST(GtkWebViewRule, EveryNavigationIsPutToTheDelegateAndRefusedOnesNeverLoad) {
   GtkWebView view({.persistentWebsiteData = false, .drawsBackground = false}, rule);
   view.load({.url = origin + "/start"});
 
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = std::chrono::steady_clock::now() + patience;
   const auto askedFor = [&rule](std::string_view path) {
     return std::ranges::any_of(rule.asked,
                                [path](const auto& action) { return action.url && action.url->ends_with(path); });

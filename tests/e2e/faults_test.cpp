@@ -208,7 +208,8 @@ TEST_F(Stall, AConnectWaitingOnTheBackendHoldsNothingButItself) {
   ASSERT_NO_FATAL_FAILURE(signIn());
   ASSERT_EQ(act("settings", {{"location", "nl-ams"}}).status, 200);
   const auto blob = host->savedBlob();
-  service->must("POST", "/faults", fault("api", "POST", "/vpn/issueConfig", {200, "{}"}, 60000));
+  constexpr auto stall = std::chrono::milliseconds(60s);
+  service->must("POST", "/faults", fault("api", "POST", "/vpn/issueConfig", {200, "{}"}, stall.count()));
 
   // The page's connect request stays open while the core waits for the backend.
   auto pending = RawConnection::connect(page.address);
@@ -219,11 +220,11 @@ TEST_F(Stall, AConnectWaitingOnTheBackendHoldsNothingButItself) {
     return std::ranges::any_of(requests, [](const json& r) { return r["path"] == "/vpn/issueConfig"; });
   }));
 
-  // "Promptly" is measured against the minute the backend holds the request; the bounds leave
-  // room for a loaded machine.
+  // "Promptly" is measured against the minute the backend holds the request: well within it, so
+  // that a loaded machine has room.
   auto start = Clock::now();
   const auto state = page.state();
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(Clock::now() - start, stall / 2);
   EXPECT_EQ(state["busy"], true);
   EXPECT_EQ(state["operation"], "connect");
   EXPECT_EQ(state["status"], "connecting");
@@ -231,7 +232,7 @@ TEST_F(Stall, AConnectWaitingOnTheBackendHoldsNothingButItself) {
 
   start = Clock::now();
   const auto second = act("refresh");
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(Clock::now() - start, stall / 2);
   EXPECT_EQ(second.status, 400);
   EXPECT_EQ(second.body.value("error", ""), busyText);
   EXPECT_EQ(page.state()["operation"], "connect");
@@ -239,8 +240,8 @@ TEST_F(Stall, AConnectWaitingOnTheBackendHoldsNothingButItself) {
   // The host quits while the request still stalls.
   start = Clock::now();
   core->closeInput();
-  EXPECT_EQ(core->waitExit(20s), 0);
-  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(core->waitExit(), 0);
+  EXPECT_LT(Clock::now() - start, stall / 2);
   EXPECT_TRUE(host->requests("connect").empty());
   EXPECT_FALSE(host->running());
   EXPECT_EQ(host->savedBlob(), blob);

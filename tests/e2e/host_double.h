@@ -30,7 +30,7 @@ class HostDouble {
   // The last blob saved by the core, decoded.
   std::string savedBlob() const;
   // Waits a bounded time for a request with this method.
-  bool waitFor(const std::string& method, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool waitFor(const std::string& method, std::chrono::milliseconds timeout = patience) const;
 
  private:
   void serve();

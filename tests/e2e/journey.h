@@ -62,8 +62,7 @@ class Journey : public ::testing::Test {
   }
 
   // Polls the state until `ready` holds; the last state read either way.
-  json waitState(const std::function<bool(const json&)>& ready,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(8)) {
+  json waitState(const std::function<bool(const json&)>& ready, std::chrono::milliseconds timeout = patience) {
     return page.waitState(ready, timeout);
   }
 

@@ -38,7 +38,7 @@ const std::string stoppedText = "The Keln background process stopped. Reopen Kel
 
 // The exit status of this process's child `pid` (a negated signal number when a signal ended
 // it), or nothing after `timeout`.
-std::optional<int> waitChild(pid_t pid, std::chrono::milliseconds timeout = 20s) {
+std::optional<int> waitChild(pid_t pid, std::chrono::milliseconds timeout = patience) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int status = 0;
@@ -98,7 +98,7 @@ class KelnJourney : public ::testing::Test {
   }
 
   // Polls the page's state until `ready` holds; the last state read either way.
-  json waitState(const std::function<bool(const json&)>& ready, std::chrono::milliseconds timeout = 20s) {
+  json waitState(const std::function<bool(const json&)>& ready, std::chrono::milliseconds timeout = patience) {
     return page.waitState(ready, timeout);
   }
 

@@ -272,7 +272,7 @@ Result<RawResponse> exchange(std::string_view address, std::string_view requestB
   if (auto sent = connection->send(requestBytes); !sent) return std::unexpected(sent.error());
   // Generous: an action on a loaded machine under the sanitizers may take seconds, and the
   // limit only decides when a test that would fail anyway gives up.
-  return connection->readResponse(requestBytes.starts_with("HEAD "), std::chrono::seconds(30));
+  return connection->readResponse(requestBytes.starts_with("HEAD "), patience);
 }
 
 }  // namespace keln::testing

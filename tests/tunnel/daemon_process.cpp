@@ -14,7 +14,7 @@
 namespace keln::tunnel::testing {
 namespace {
 
-constexpr auto readyLimit = std::chrono::seconds(30);
+constexpr auto readyLimit = keln::testing::patience;
 
 // Waits, bounded, for the daemon's "ready" line on `fd`.
 bool awaitReady(int fd) {

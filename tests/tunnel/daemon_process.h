@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "support/eventually.h"
 
 namespace keln::tunnel::testing {
 
@@ -36,9 +37,9 @@ class DaemonProcess {
 
   int pid() const { return pid_; }
   // SIGTERM, then waits at most `limit`; the exit status, or an error when it did not end.
-  Result<int> stop(std::chrono::seconds limit = std::chrono::seconds(30));
+  Result<int> stop(std::chrono::seconds limit = keln::testing::patience);
   // The same with any signal; a signal that ends it gives 128 + its number.
-  Result<int> signal(int number, std::chrono::seconds limit = std::chrono::seconds(30));
+  Result<int> signal(int number, std::chrono::seconds limit = keln::testing::patience);
 
  private:
   DaemonProcess(int pid, int pidFd) : pid_(pid), pidFd_(pidFd) {}

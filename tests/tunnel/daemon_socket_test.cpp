@@ -49,7 +49,7 @@ class DaemonSocketTest : public ::testing::Test {
   }
 
   std::unique_ptr<TunnelClient> connect() {
-    auto client = TunnelClient::connect(socketPath(), 10s);
+    auto client = TunnelClient::connect(socketPath(), keln::testing::patience);
     EXPECT_TRUE(client) << client.error().text;
     return client ? std::move(*client) : nullptr;
   }
@@ -66,7 +66,7 @@ int connectAs(const std::filesystem::path& socket, uid_t uid, gid_t gid, std::ve
   const pid_t pid = fork();
   if (pid == 0) {
     if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(3);
-    auto client = TunnelClient::connect(socket, 10s);
+    auto client = TunnelClient::connect(socket, keln::testing::patience);
     if (!client) _exit(4);
     auto answer = (*client)->call("loadAll", json::object());
     if (answer && answer->result) _exit(0);

@@ -59,11 +59,11 @@ class KelnTunnelFaults : public KelnTunnelLab, public ::testing::WithParamInterf
     ASSERT_EQ(act("disconnect"), 200);
     const auto current = waitState([](const json& s) { return s["status"] == "disconnected"; });
     EXPECT_EQ(current["status"], "disconnected") << current.dump();
-    ASSERT_TRUE(testing::eventually([&] { return !interfaceExists() && !killSwitchPresent(); }, 10s));
+    ASSERT_TRUE(testing::eventually([&] { return !interfaceExists() && !killSwitchPresent(); }));
     expectNothingLeft("after disconnect");
     EXPECT_EQ(outsideTunnel().value_or("failed"), "outside the tunnel");
     ASSERT_TRUE(keln_->event("quit"));
-    EXPECT_EQ(keln_->waitExit(30s), 0);
+    EXPECT_EQ(keln_->waitExit(), 0);
   }
 };
 
@@ -78,17 +78,16 @@ TEST_P(KelnTunnelFaults, HelperStoppedDuringAConnect) {
   // The helper takes the start and builds the tunnel, and goes before Keln hears of it.
   (*relay)->holdAnswersAfter("start");
   auto connecting = std::async(std::launch::async, [&] { return actResponse("connect"); });
-  ASSERT_TRUE((*relay)->waitHeldAnswer(60s)) << "the start never reached the helper";
-  ASSERT_TRUE(
-      testing::eventually([&] { return interfaceExists() && killSwitchPresent() && !tableRoutes().empty(); }, 20s));
+  ASSERT_TRUE((*relay)->waitHeldAnswer(keln::testing::patience)) << "the start never reached the helper";
+  ASSERT_TRUE(testing::eventually([&] { return interfaceExists() && killSwitchPresent() && !tableRoutes().empty(); }));
   EXPECT_EQ(page_.state()["status"], "connecting");
   ASSERT_NO_FATAL_FAILURE(stopHelper());
 
-  ASSERT_EQ(connecting.wait_for(30s), std::future_status::ready) << "the connect did not end";
+  ASSERT_EQ(connecting.wait_for(keln::testing::patience), std::future_status::ready) << "the connect did not end";
   const auto answer = connecting.get();
   EXPECT_EQ(answer["status"], 400) << answer.dump();
   EXPECT_EQ(answer["body"]["error"], failedOperation) << answer.dump();
-  auto current = waitState([](const json& s) { return s["busy"] == false; }, 10s);
+  auto current = waitState([](const json& s) { return s["busy"] == false; });
   EXPECT_EQ(current["status"], "error") << current.dump();
   EXPECT_EQ(current["error"], failedOperation);
   EXPECT_EQ(current["tunnel"]["running"], false);
@@ -115,7 +114,7 @@ TEST_P(KelnTunnelFaults, HelperStoppedWhileConnected) {
   ASSERT_NO_FATAL_FAILURE(stopHelper());
   // The tunnel ended with its helper; the state says so, as for any tunnel that fell.
   const auto fallen = GetParam().autoReconnect ? "reconnecting" : "disconnected";
-  auto current = waitState([&](const json& s) { return s["status"] == fallen; }, 15s);
+  auto current = waitState([&](const json& s) { return s["status"] == fallen; });
   EXPECT_EQ(current["status"], fallen) << current.dump();
   EXPECT_EQ(current["tunnel"]["running"], false);
   EXPECT_FALSE(throughTunnel(2s)) << "the tunnel is gone";
@@ -126,7 +125,7 @@ TEST_P(KelnTunnelFaults, HelperStoppedWhileConnected) {
     // The host's recovery starts the tunnel again at a status poll once the helper answers
     // (it tries at most every 10 s).
     const auto back = secondAgo();
-    current = waitState([&](const json& s) { return s["status"] == "connected" && freshSince(s, back); }, 40s);
+    current = waitState([&](const json& s) { return s["status"] == "connected" && freshSince(s, back); });
     ASSERT_EQ(current["status"], "connected") << current.dump();
   } else {
     current = waitState([](const json& s) { return s["status"] != "disconnected"; }, 3s);

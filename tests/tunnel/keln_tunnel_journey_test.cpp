@@ -52,10 +52,10 @@ TEST_F(KelnTunnelJourney, ConnectsCarriesTrafficRecoversAndLeavesNothing) {
   serverPeer_.reset();
   const auto beforeDrop = keln_->count();
   ASSERT_TRUE(client_->ip({"link", "del", "dev", clientInterface_}));
-  current = waitState([](const json& s) { return s["status"] == "reconnecting"; }, 20s);
+  current = waitState([](const json& s) { return s["status"] == "reconnecting"; });
   ASSERT_EQ(current["status"], "reconnecting") << current.dump();
-  EXPECT_TRUE(keln_->waitFor([](const json& e) { return isEffect(e, "tunnel") && e["status"] == "disconnected"; },
-                             beforeDrop, 5s));
+  EXPECT_TRUE(
+      keln_->waitFor([](const json& e) { return isEffect(e, "tunnel") && e["status"] == "disconnected"; }, beforeDrop));
   EXPECT_TRUE(killSwitchPresent());
   expectBlocked("reconnecting");
   EXPECT_FALSE(throughTunnel(2s)) << "the server is away";
@@ -63,7 +63,7 @@ TEST_F(KelnTunnelJourney, ConnectsCarriesTrafficRecoversAndLeavesNothing) {
   // The peer returns as it was; the tunnel the host restarted shakes hands again.
   const auto beforeReturn = secondAgo();
   ASSERT_NO_FATAL_FAILURE(startServerPeer(peerSettings));
-  current = waitState([&](const json& s) { return s["status"] == "connected" && freshSince(s, beforeReturn); }, 40s);
+  current = waitState([&](const json& s) { return s["status"] == "connected" && freshSince(s, beforeReturn); });
   ASSERT_EQ(current["status"], "connected") << current.dump();
   EXPECT_NE(current["tunnel"]["started"], firstStart) << "the host started the tunnel again";
   EXPECT_EQ(throughTunnel().value_or("failed"), "through the tunnel");
@@ -73,7 +73,7 @@ TEST_F(KelnTunnelJourney, ConnectsCarriesTrafficRecoversAndLeavesNothing) {
   ASSERT_EQ(act("disconnect"), 200);
   current = waitState([](const json& s) { return s["status"] == "disconnected" && s["tunnel"]["running"] == false; });
   EXPECT_EQ(current["status"], "disconnected") << current.dump();
-  ASSERT_TRUE(testing::eventually([&] { return !interfaceExists() && !killSwitchPresent(); }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return !interfaceExists() && !killSwitchPresent(); }));
   expectNothingLeft("after disconnect");
   EXPECT_EQ(outsideTunnel().value_or("failed"), "outside the tunnel");
 
@@ -83,8 +83,8 @@ TEST_F(KelnTunnelJourney, ConnectsCarriesTrafficRecoversAndLeavesNothing) {
   current = waitState([&](const json& s) { return s["status"] == "connected" && freshSince(s, beforeAgain); });
   ASSERT_EQ(current["status"], "connected") << current.dump();
   ASSERT_TRUE(keln_->event("quit"));
-  EXPECT_EQ(keln_->waitExit(30s), 0);
-  EXPECT_TRUE(keln_->waitFor("terminate", 0, 5s));
+  EXPECT_EQ(keln_->waitExit(), 0);
+  EXPECT_TRUE(keln_->waitFor("terminate", 0));
   expectNothingLeft("after quit");
   EXPECT_EQ(daemon_->stop(), 0);
   daemon_.reset();

@@ -113,7 +113,7 @@ void KelnTunnelLab::startServerPeer(const std::string& settings) {
   ASSERT_TRUE(process) << process.error().text;
   serverPeer_ = std::move(*process);
   const UapiClient uapi(uapiPath());
-  ASSERT_TRUE(testing::eventually([&] { return uapi.reachable(); }, 10s)) << "the server peer did not start";
+  ASSERT_TRUE(testing::eventually([&] { return uapi.reachable(); })) << "the server peer did not start";
   ASSERT_TRUE(uapi.set(settings));
   ASSERT_TRUE(server_->ip({"address", "add", serverTunnel + "/24", "dev", serverInterface_}));
   ASSERT_TRUE(server_->ip({"link", "set", serverInterface_, "up"}));

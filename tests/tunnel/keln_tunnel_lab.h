@@ -58,11 +58,11 @@ class KelnTunnelLab : public ::testing::Test {
 
   // The action's status and decoded body, waiting as long as the action may take.
   nlohmann::json actResponse(const std::string& name, const nlohmann::json& params = nlohmann::json::object(),
-                             std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                             std::chrono::milliseconds timeout = keln::testing::patience);
   int act(const std::string& name, const nlohmann::json& params = nlohmann::json::object());
   // Polls the page's state until `ready` holds; the last state read either way.
   nlohmann::json waitState(const std::function<bool(const nlohmann::json&)>& ready,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                           std::chrono::milliseconds timeout = keln::testing::patience);
   // Connects and waits for "connected" with a handshake made after the connect.
   void connectFresh();
 
@@ -73,7 +73,7 @@ class KelnTunnelLab : public ::testing::Test {
   void expectNothingLeft(const std::string& when);
   // The kill switch refuses at once what would leave beside the tunnel.
   void expectBlocked(const std::string& when);
-  Result<std::string> throughTunnel(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  Result<std::string> throughTunnel(std::chrono::milliseconds timeout = keln::testing::patience);
   Result<std::string> outsideTunnel();
 
   testing::TempDir dir_;

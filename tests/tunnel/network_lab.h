@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "support/eventually.h"
 
 // A small network of namespaces for tunnel tests. Everything it makes it also removes, also
 // when a test fails midway; addresses come from 198.18.0.0/15 only.
@@ -94,6 +95,6 @@ Status udpSend(const NetworkNamespace& ns, const std::string& address, std::uint
                const std::string& bindDevice = "");
 
 // Polls `condition` every 50 ms until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = keln::testing::patience);
 
 }  // namespace keln::tunnel::testing

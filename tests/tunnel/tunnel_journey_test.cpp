@@ -102,7 +102,7 @@ class TunnelJourneyTest : public ::testing::Test {
     ASSERT_TRUE(process) << process.error().text;
     serverPeer_ = std::move(*process);
     const UapiClient uapi("/var/run/wireguard/" + serverInterface_ + ".sock");
-    ASSERT_TRUE(eventually([&] { return uapi.reachable(); }, 10s)) << "the server peer did not start";
+    ASSERT_TRUE(eventually([&] { return uapi.reachable(); })) << "the server peer did not start";
     auto hex = [](const std::string& key) { return WireGuardKey::fromBase64(key)->hex(); };
     ASSERT_TRUE(uapi.set("set=1\nprivate_key=" + hex(serverKeys_.privateKey) + "\nlisten_port=" +
                          std::to_string(peerPort) + "\nreplace_peers=true\npublic_key=" + hex(clientKeys_.publicKey) +

@@ -175,7 +175,7 @@ TEST_F(Backend, NoAnswerHasItsOwnText) {
 
 TEST_F(Backend, ACancelledRequestReturnsAtOnce) {
   service_.setScript([](const Arrival& arrival) {
-    arrival.context.waitFor(5s);  // until the client goes away
+    arrival.context.waitFor(testing::patience);  // until the client goes away
     return jsonAnswer(200, "{}");
   });
   auto& client = start(signedInBlob(3600));
@@ -189,7 +189,7 @@ TEST_F(Backend, ACancelledRequestReturnsAtOnce) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text, "Не вдалося з’єднатися з Keln. Перевірте інтернет і повторіть спробу.");
   EXPECT_EQ(answer.error().kind, ErrorKind::Canceled);
-  EXPECT_LT(took, 500ms);
+  EXPECT_LT(took, testing::patience / 2) << "not waited out";
   EXPECT_EQ(service_.arrivals("/api/").size(), 1u) << "no retry after a failure without an answer";
 }
 
@@ -208,7 +208,7 @@ TEST_F(Backend, EachAttemptHasItsOwnDeadline) {
                {"GET", "/me", false},
                {"POST", "/me/clientDiagnostics", false}};
   for (const auto& c : cases) {
-    auto& client = start(signedInBlob(3600), {.issueConfig = 3s, .other = 60ms});
+    auto& client = start(signedInBlob(3600), {.issueConfig = testing::patience, .other = 60ms});
     auto answer = client.Request(context_, c.method, c.path, nlohmann::json::object());
     EXPECT_EQ(answer.has_value(), c.answered) << c.method << " " << c.path;
     if (!c.answered) {

@@ -12,6 +12,7 @@
 #include "base/signal.h"
 #include "google_page.h"
 #include "i18n/i18n.h"
+#include "support/eventually.h"
 
 namespace keln {
 namespace {
@@ -254,7 +255,7 @@ TEST_F(FlowTest, ACallbackArrivingWhileTheFirstIsHandledIsRefused) {
   ASSERT_TRUE(slow);
   flows_.push_back(*slow);
   auto first = std::async(std::launch::async, [&] { return send(**slow, tokenJson(goodToken)); });
-  ASSERT_TRUE(entered.waitFor(2s));
+  ASSERT_TRUE(entered.waitFor(keln::testing::patience));
   const auto second = send(**slow, tokenJson(goodToken));
   EXPECT_EQ(second.status, 410);
   EXPECT_EQ(second.body, "This sign-in has expired. Return to Keln and try again.\n");
@@ -328,7 +329,7 @@ TEST_F(FlowTest, AnAcceptedCallbackIsWaitedForAfterTheContextEnds) {
   ASSERT_TRUE(flow);
   flows_.push_back(*flow);
   auto page = std::async(std::launch::async, [&] { return send(**flow, tokenJson(goodToken)); });
-  ASSERT_TRUE(entered.waitFor(2s));
+  ASSERT_TRUE(entered.waitFor(keln::testing::patience));
   context.cancel();
   auto waiting = std::async(std::launch::async, [&] { return (*flow)->wait(); });
   EXPECT_EQ(waiting.wait_for(30ms), std::future_status::timeout);

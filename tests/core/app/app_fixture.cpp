@@ -1,4 +1,5 @@
 #include "core/app/app_fixture.h"
+#include "support/eventually.h"
 
 #include <algorithm>
 #include <future>
@@ -179,7 +180,7 @@ void AppTest::stall(const std::string& path) {
 }
 
 keln::Status AppTest::act(std::string_view name, nlohmann::json params) {
-  return app->Action(Context::background().withTimeout(std::chrono::seconds(10)), name, params);
+  return app->Action(Context::background().withTimeout(patience), name, params);
 }
 
 std::vector<nlohmann::json> AppTest::productEvents() {

@@ -6,6 +6,7 @@
 #include "app_fixture.h"
 #include "base/signal.h"
 #include "core/account/google_page.h"
+#include "support/eventually.h"
 
 namespace keln::testing {
 namespace {
@@ -83,7 +84,7 @@ TEST_F(GoogleActionTest, CancelLoginAndStoppingActionsEndAWaitingSignIn) {
     SCOPED_TRACE(stopper);
     buildSignedOut(false);
     auto waiting = std::async(std::launch::async, [this] { return act("google"); });
-    ASSERT_TRUE(opened_->waitFor(2s));
+    ASSERT_TRUE(opened_->waitFor(patience));
     EXPECT_TRUE(act(stopper));
     const auto outcome = waiting.get();
     ASSERT_FALSE(outcome);

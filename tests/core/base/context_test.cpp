@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/signal.h"
+#include "support/eventually.h"
 
 namespace keln {
 namespace {
@@ -27,7 +28,7 @@ TEST(Context, DeadlineEndsTheScopeOnItsOwn) {
   const auto context = Context::background().withTimeout(20ms);
   std::atomic<bool> called = false;
   auto registration = context.onDone([&] { called = true; });
-  EXPECT_TRUE(context.waitFor(5s));
+  EXPECT_TRUE(context.waitFor(keln::testing::patience));
   EXPECT_EQ(context.err(), ErrorKind::DeadlineExceeded);
   EXPECT_EQ(context.error().kind, ErrorKind::DeadlineExceeded);
   EXPECT_TRUE(called);
@@ -46,7 +47,7 @@ TEST(Context, AShortDeadlineFiresWhileALongOneIsPending) {
   const auto longOne = Context::background().withTimeout(1h);
   std::this_thread::sleep_for(5ms);  // the timer now waits for the long one
   const auto shortOne = Context::background().withTimeout(20ms);
-  EXPECT_TRUE(shortOne.waitFor(2s));
+  EXPECT_TRUE(shortOne.waitFor(keln::testing::patience));
   EXPECT_FALSE(longOne.done());
 }
 

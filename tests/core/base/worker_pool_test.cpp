@@ -50,7 +50,7 @@ TEST(WorkerPool, PastItsLimitTasksWaitTheirTurnInOrder) {
   }
   EXPECT_EQ(pool.threadCount(), 1u);
   release.raise();
-  ASSERT_TRUE(pool.drain(5s));
+  ASSERT_TRUE(pool.drain(keln::testing::patience));
   EXPECT_EQ(order, (std::vector{0, 1, 2, 3, 4}));
 }
 
@@ -82,7 +82,7 @@ TEST(WorkerPool, DrainWaitsForTasksAndThenRefusesNewOnes) {
     finished = true;
   }));
   started.wait();
-  EXPECT_TRUE(pool.drain(5s));
+  EXPECT_TRUE(pool.drain(keln::testing::patience));
   EXPECT_TRUE(finished);
   EXPECT_EQ(pool.threadCount(), 0u);
   EXPECT_FALSE(pool.submit([] {}));
@@ -109,10 +109,10 @@ TEST(WorkerPool, ATaskMayDrainItsOwnPool) {
   std::atomic<bool> drained = false;
   Signal done;
   ASSERT_TRUE(pool.submit([&] {
-    drained = pool.drain(5s);
+    drained = pool.drain(keln::testing::patience);
     done.raise();
   }));
-  ASSERT_TRUE(done.waitFor(5s));
+  ASSERT_TRUE(done.waitFor(keln::testing::patience));
   EXPECT_TRUE(drained);
   EXPECT_TRUE(otherEnded);
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fake_host.h"
+#include "support/eventually.h"
 
 namespace keln::bridge {
 namespace {
@@ -82,7 +83,7 @@ TEST(Bridge, EndOfInputFailsWaitingAndLaterCallsWithEOF) {
   ASSERT_TRUE(host.nextLine());
   host.hangUp();
   EXPECT_EQ(waiting.get().error().text, "EOF");
-  EXPECT_TRUE(host.bridge().closed().waitFor(5s));
+  EXPECT_TRUE(host.bridge().closed().waitFor(keln::testing::patience));
   EXPECT_EQ(host.bridge().call("status").error().text, "EOF");
   EXPECT_EQ(host.nextRequest()["id"], 2);  // the line is still written
 }

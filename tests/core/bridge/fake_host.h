@@ -9,6 +9,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/line_reader.h"
+#include "support/eventually.h"
 
 namespace keln::testing {
 
@@ -16,7 +17,7 @@ namespace keln::testing {
 // whatever answer lines a test chooses.
 class FakeHost {
  public:
-  explicit FakeHost(std::chrono::milliseconds timeout = std::chrono::seconds(5),
+  explicit FakeHost(std::chrono::milliseconds timeout = keln::testing::patience,
                     std::size_t maxLineBytes = bridge::LineReader::defaultMaxBytes);
   ~FakeHost();
 

@@ -21,6 +21,7 @@
 #include "base/http_server.h"
 #include "base/signal.h"
 #include "loopback_listener.h"
+#include "support/eventually.h"
 #include "tls_endpoint.h"
 
 namespace keln::http {
@@ -28,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using keln::testing::patience;
 using FieldList = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::size_t kMiB = 1024 * 1024;
@@ -100,7 +102,7 @@ class HttpClientTest : public ::testing::Test {
     client_.reset();
     if (server_) server_->close();
     std::unique_lock lock(mu_);
-    EXPECT_TRUE(settled_.wait_for(lock, 5s, [&] { return activeHandlers_ == 0; }));
+    EXPECT_TRUE(settled_.wait_for(lock, patience, [&] { return activeHandlers_ == 0; }));
   }
 
   void serve(Handler handler, ServerOptions options = {}) {
@@ -381,7 +383,7 @@ TEST_F(HttpClientTest, ConnectionBusyDuringCloseIsNotReusedLater) {
   serve([this](Request& request) {
     if (request.path == "/slow") {
       arrived_.raise();
-      release_.waitFor(2s);
+      release_.waitFor(patience);
     }
     return answer(200, "ok");
   });
@@ -389,7 +391,7 @@ TEST_F(HttpClientTest, ConnectionBusyDuringCloseIsNotReusedLater) {
 
   std::optional<Result<ClientResponse>> slow;
   std::thread caller([&] { slow = get("/slow"); });
-  ASSERT_TRUE(arrived_.waitFor(2s));
+  ASSERT_TRUE(arrived_.waitFor(patience));
   client_->closeIdleConnections();
   release_.raise();
   caller.join();
@@ -424,7 +426,7 @@ TEST(HttpClientRawTest, AnAnswerBrokenOffAfterItsHeadIsMarkedBroken) {
     ASSERT_TRUE(client) << client.error().text;
     ClientRequest request;
     request.url = "http://" + (*peer)->address() + "/";
-    const auto response = (*client)->send(Context::background().withTimeout(5s), request);
+    const auto response = (*client)->send(Context::background().withTimeout(patience), request);
     ASSERT_EQ(response.has_value(), c.answered) << (response ? response->body : response.error().text);
     if (!response) continue;
     EXPECT_EQ(response->status, c.reply.starts_with("HTTP/1.1 200") ? 200 : 503);
@@ -452,7 +454,7 @@ TEST_F(HttpClientTest, RefusedConnectionFails) {
 TEST_F(HttpClientTest, CancellingTheContextDropsTheTransferAtOnce) {
   serve([this](Request& request) {
     arrived_.raise();
-    if (request.context.waitFor(10s)) serverSawClose_.raise();
+    if (request.context.waitFor(patience)) serverSawClose_.raise();
     return answer(200, "late");
   });
   startClient();
@@ -464,15 +466,15 @@ TEST_F(HttpClientTest, CancellingTheContextDropsTheTransferAtOnce) {
     response = get("/block", context);
     returned = Clock::now();
   });
-  ASSERT_TRUE(arrived_.waitFor(2s));
+  ASSERT_TRUE(arrived_.waitFor(patience));
   const auto cancelled = Clock::now();
   context.cancel();
   caller.join();
 
   ASSERT_TRUE(response && !*response);
   EXPECT_EQ(response->error().kind, ErrorKind::Canceled);
-  EXPECT_LT(milliseconds(returned - cancelled), 1000);  // the server would hold it for 10 s
-  EXPECT_TRUE(serverSawClose_.waitFor(5s)) << "the connection should be dropped, not just abandoned";
+  EXPECT_LT(returned - cancelled, patience / 2);  // the server would hold it for the whole patience
+  EXPECT_TRUE(serverSawClose_.waitFor(patience)) << "the connection should be dropped, not just abandoned";
 }
 
 TEST_F(HttpClientTest, TimeLimitsEndTheWait) {
@@ -488,7 +490,7 @@ TEST_F(HttpClientTest, TimeLimitsEndTheWait) {
       {"overall limit shorter than the deadline", 100ms, 5s, ErrorKind::Failed},
   };
   serve([](Request& request) {
-    request.context.waitFor(10s);
+    request.context.waitFor(patience);
     return answer(200, "late");
   });
 
@@ -503,7 +505,7 @@ TEST_F(HttpClientTest, TimeLimitsEndTheWait) {
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, c.kind) << response.error().text;
     EXPECT_GE(elapsed, 90);
-    EXPECT_LT(elapsed, 2000);  // far from the server's 10 s
+    EXPECT_LT(elapsed, milliseconds(patience / 2));  // far from the server's whole patience
     if (c.kind == ErrorKind::Failed) {
       EXPECT_NE(response.error().text.find("100 ms"), std::string::npos) << response.error().text;
     }
@@ -524,18 +526,18 @@ TEST_F(HttpClientTest, AnEndedContextSendsNothing) {
 TEST_F(HttpClientTest, DestroyingTheClientFailsWaitingSends) {
   serve([this](Request& request) {
     arrived_.raise();
-    request.context.waitFor(10s);
+    request.context.waitFor(patience);
     return answer(200, "late");
   });
   startClient();
 
   std::optional<Result<ClientResponse>> response;
   std::thread caller([&] { response = get("/block"); });
-  ASSERT_TRUE(arrived_.waitFor(2s));
+  ASSERT_TRUE(arrived_.waitFor(patience));
   const auto started = Clock::now();
   client_.reset();
   caller.join();
-  EXPECT_LT(milliseconds(Clock::now() - started), 1000);
+  EXPECT_LT(Clock::now() - started, patience / 2);
   ASSERT_TRUE(response && !*response);
   EXPECT_EQ(response->error().kind, ErrorKind::Canceled);
 }

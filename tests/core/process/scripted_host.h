@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/line_reader.h"
+#include "support/eventually.h"
 
 namespace keln::testing {
 
@@ -29,7 +30,7 @@ class ScriptedHost {
   // Closes the core's standard input, as the host does when it exits.
   void closeInput();
   // The exit status, or nothing when the core still runs after `timeout`.
-  std::optional<int> waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = patience);
 
   // Answers "languages", then "load" with the stored blob (nothing stored by default), and
   // returns the "ready" URL.

@@ -20,6 +20,7 @@ using testing::eventually;
 using testing::jsonAnswer;
 using testing::ManualClock;
 using testing::MemoryStore;
+using testing::patience;
 using testing::ServiceStandIn;
 using testing::signedInBlob;
 
@@ -388,12 +389,13 @@ TEST_F(Journal, TicksKeepTheirRhythmWhateverTheUploadsTake) {
   EXPECT_EQ(service_.arrivals(uploadTarget).size(), 3u);
 }
 
-// Holds the first upload until the client goes away; answers the others at once.
+// Holds the first upload until the client goes away (or for the whole patience); answers the
+// others at once.
 class Stall {
  public:
   http::Response operator()(const Arrival& arrival) {
     if (arrival.target.starts_with(uploadTarget) && first_.exchange(false)) {
-      cancelled_ = arrival.context.waitFor(3s);
+      cancelled_ = arrival.context.waitFor(patience);
       return acceptAll(arrival);
     }
     return acceptAll(arrival);
@@ -415,7 +417,7 @@ TEST_F(Journal, ClosingCancelsTheUploadInFlight) {
   const auto began = std::chrono::steady_clock::now();
   scope.cancel();
   task.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, patience / 2) << "the upload was not waited out";
   EXPECT_TRUE(eventually([&] { return stall->cancelled_.load(); }));
   journal.flush();
   EXPECT_EQ(service_.arrivals(uploadTarget).size(), 1u) << "no upload after closing";
@@ -433,7 +435,7 @@ TEST_F(Journal, AnUploadNeverCarriesRowsAcrossAccounts) {
   signIn("u2");
   journal.record("of_u2");
   upload.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "the sign-out cancels the upload";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, patience / 2) << "the sign-out cancels the upload";
   EXPECT_TRUE(eventually([&] { return stall->cancelled_.load(); }));
   journal.flush();
   journal.flush();

@@ -12,6 +12,7 @@
 #include "platform/sim/sim_platform.h"
 #include "posix_core_launcher.h"
 #include "runtime/plain_loop.h"
+#include "support/eventually.h"
 #include "support/standin_link.h"
 
 namespace keln::host {
@@ -34,7 +35,7 @@ TEST(HostWithARealCore, AnswersOnTheMainQueueAndEndsTheCoreWhenItQuits) {
   sim.languages.languages = {"de-DE"};
   bool timedOut = false;
   sim.application.onTerminate = [&loop] { loop.quit(); };
-  queue.postAfter(20s, [&] {
+  queue.postAfter(keln::testing::patience, [&] {
     timedOut = true;
     loop.quit();
   });

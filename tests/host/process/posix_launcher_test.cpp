@@ -61,7 +61,7 @@ struct Reports {
     };
   }
   template <class Condition>
-  bool waitFor(Condition condition, std::chrono::milliseconds timeout = 10s) {
+  bool waitFor(Condition condition, std::chrono::milliseconds timeout = keln::testing::patience) {
     std::unique_lock lock(mu);
     return changed.wait_for(lock, timeout, [&] { return condition(*this); });
   }

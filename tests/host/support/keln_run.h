@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "support/eventually.h"
 
 namespace keln::testing {
 
@@ -43,16 +44,16 @@ class KelnRun {
   std::vector<Effect> effects() const;
   // The first effect from position `from` on that `matches`, waiting up to `timeout`.
   std::optional<Effect> waitFor(const std::function<bool(const Effect&)>& matches, std::size_t from = 0,
-                                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+                                std::chrono::milliseconds timeout = patience) const;
   // The first effect of that kind (and, when given, that member value).
   std::optional<Effect> waitFor(std::string_view kind, std::size_t from = 0,
-                                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+                                std::chrono::milliseconds timeout = patience) const;
   std::size_t count() const;
 
   pid_t pid() const { return pid_; }
 
   // Its exit status (a negated signal number when a signal ended it), or nothing after `timeout`.
-  std::optional<int> waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = patience);
 
  private:
   KelnRun(pid_t pid, int input, int effects);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "support/eventually.h"
 
 namespace keln::testing {
 
@@ -26,14 +27,14 @@ class StandinLink {
   const std::filesystem::path& folder() const { return folder_; }
 
   // Waits for a stand-in to connect (the last one is let go); what it reported about its start.
-  keln::Result<nlohmann::json> accept(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  keln::Result<nlohmann::json> accept(std::chrono::milliseconds timeout = patience);
   // The core writes these bytes on its output.
   bool send(std::string_view bytes);
   // The next line the host wrote on the core's input, without its line feed; nothing when the
   // input ended or nothing came in time.
-  std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = patience);
   // Waits until the core's input has ended (the host closed it, or the stand-in is gone).
-  bool waitInputEnd(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool waitInputEnd(std::chrono::milliseconds timeout = patience);
   // Ends the stand-in.
   void hangUp();
 

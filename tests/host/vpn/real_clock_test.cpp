@@ -5,6 +5,7 @@
 #include "runtime/plain_loop.h"
 #include "runtime/sleep.h"
 #include "runtime/task.h"
+#include "support/eventually.h"
 #include "vpn/vpn.h"
 
 namespace keln::host {
@@ -23,8 +24,13 @@ Task<Journey> connectLookAndDisconnect(MainQueue& queue, VPN& vpn) {
   // Built apart: g++ 12 miscompiles braced lists inside an await expression.
   nlohmann::json params = {{"config", "[Interface]"}, {"location", "de-fra"}};
   journey.connected = co_await vpn.connect(std::move(params));
-  co_await sleepFor(queue, 60ms);
-  journey.status = co_await vpn.status();
+  // Until the tunnel reports traffic, however long the extension takes on a busy machine; the
+  // run's own time limit ends a wait that never succeeds.
+  for (;;) {
+    journey.status = co_await vpn.status();
+    if (!journey.status || (*journey.status)["rx"].get<std::uint64_t>() > 0) break;
+    co_await sleepFor(queue, 10ms);
+  }
   journey.disconnected = co_await vpn.disconnect();
   co_return journey;
 }
@@ -50,7 +56,7 @@ TEST(VpnOnTheRealClock, ConnectsReportsAndDisconnects) {
     journey = std::move(value);
     loop.quit();
   });
-  queue.postAfter(10s, [&] {
+  queue.postAfter(keln::testing::patience, [&] {
     timedOut = true;
     loop.quit();
   });

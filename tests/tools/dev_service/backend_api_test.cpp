@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "running_service.h"
+#include "support/eventually.h"
 
 namespace keln::testing {
 namespace {
@@ -205,7 +206,7 @@ TEST_F(BackendApi, ACutFaultBreaksTheAnswerOffAfterItsHead) {
   ASSERT_EQ(service.control("POST", "/faults", cut).status, 200);
   http::ClientRequest request;
   request.url = "https://api.keln.test/me/quota";
-  const auto broken = service.client().send(Context::background().withTimeout(std::chrono::seconds(10)), request);
+  const auto broken = service.client().send(Context::background().withTimeout(keln::testing::patience), request);
   ASSERT_TRUE(broken) << broken.error().text;
   EXPECT_EQ(broken->status, 200);
   EXPECT_TRUE(broken->bodyBroken);

@@ -12,6 +12,7 @@
 #include "control_api.h"
 #include "front_door.h"
 #include "identity_api.h"
+#include "support/eventually.h"
 
 namespace keln::testing {
 namespace {
@@ -75,7 +76,7 @@ RunningService::~RunningService() {
 Answer RunningService::call(const std::string& method, const std::string& url, const std::string& body,
                             const http::Headers& headers) {
   http::ClientRequest request{.method = method, .url = url, .headers = headers, .body = body};
-  return toAnswer(client_->send(Context::background().withTimeout(std::chrono::seconds(10)), request));
+  return toAnswer(client_->send(Context::background().withTimeout(keln::testing::patience), request));
 }
 
 Answer RunningService::control(const std::string& method, const std::string& path, const nlohmann::json& body) {

@@ -14,6 +14,7 @@
 #include "options.h"
 #include "running_service.h"
 #include "state_file.h"
+#include "support/eventually.h"
 #include "world.h"
 
 extern char** environ;
@@ -54,7 +55,7 @@ TEST(HttpsListener, IsTrustedOnlyWithTheDevelopmentAuthority) {
         http::Client::create({.caBundle = std::move(caBundle), .connectTo = {"keln.test:443:127.0.0.1:" + port}});
     http::ClientRequest request;
     request.url = "https://keln.test/terms/";
-    return (*client)->send(Context::background().withTimeout(std::chrono::seconds(5)), request);
+    return (*client)->send(Context::background().withTimeout(keln::testing::patience), request);
   };
   const auto trusted = fetch(service.caBundle());
   ASSERT_TRUE(trusted.has_value()) << trusted.error().text;
