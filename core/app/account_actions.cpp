@@ -62,7 +62,7 @@ keln::Status App::logout() {
   state_.Quota = Json::object();
   state_.Billing = Json::object();
   state_.Session = Json::object();
-  state_.Status = "disconnected";
+  setActionStatusLocked("disconnected");
   return {};
 }
 

@@ -78,7 +78,9 @@ class App final : public Controller {
   void supervise();
   void startAction(std::string name, std::optional<std::chrono::milliseconds> deadline);
   bool signedIn();
-  std::uint64_t actionsEnded();
+  std::uint64_t actionStatusChanges();
+  // An action's own status: polls asked before it leave it alone.
+  void setActionStatusLocked(std::string_view status);
   void applyTunnelLocked(const TunnelStatus& tunnel);
 
   // Refresh.
@@ -120,7 +122,7 @@ class App final : public Controller {
   std::mutex op_;  // the operation lock
   std::mutex mu_;  // the state lock: guards the members below down to cancel_
   State state_;
-  std::uint64_t actionsEnded_ = 0;  // tells a poll whether an action ended while it waited
+  std::uint64_t actionStatusChanges_ = 0;  // tells a poll whether an action set the status while it waited
   bool desired_ = false;
   Time started_;
   UiAnalytics analytics_;

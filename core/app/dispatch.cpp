@@ -95,10 +95,9 @@ void App::finishAction(std::string_view name, const keln::Status& outcome) {
     state_.Busy = false;
     state_.Operation.clear();
     cancel_ = nullptr;
-    ++actionsEnded_;
     if (!outcome) state_.Error = outcome.error().text;
     if (connectFailed && !tunnelKept) {
-      state_.Status = "error";
+      setActionStatusLocked("error");
       desired_ = false;
     }
   }

@@ -78,7 +78,7 @@ keln::Status App::applyRefreshLocked(const RefreshAnswers& answers, std::string&
     desired_ = false;
     stopNotice = answer.error().text;
     state_.Authenticated = false;
-    state_.Status = "error";
+    setActionStatusLocked("error");
     state_.Error = answer.error().text;
     return errorOf(answer);
   }
@@ -119,12 +119,12 @@ keln::Status App::forceStop(const std::string& stopNotice, keln::Status outcome)
   auto stopped = platform_.Disconnect();
   std::lock_guard lock(mu_);
   if (!stopped) {
-    state_.Status = "error";
+    setActionStatusLocked("error");
     state_.Error = stopped.error().text;
     return stopped;
   }
   state_.Tunnel.Running = false;
-  state_.Status = "disconnected";
+  setActionStatusLocked("disconnected");
   state_.Session = Json::object();
   started_ = Time{};
   state_.Notice = stopNotice;

@@ -12,9 +12,14 @@ bool olderThan(const Time& now, const Time& since, std::chrono::milliseconds lim
 
 }  // namespace
 
-std::uint64_t App::actionsEnded() {
+std::uint64_t App::actionStatusChanges() {
   std::lock_guard lock(mu_);
-  return actionsEnded_;
+  return actionStatusChanges_;
+}
+
+void App::setActionStatusLocked(std::string_view status) {
+  state_.Status = std::string(status);
+  ++actionStatusChanges_;
 }
 
 bool App::signedIn() {
@@ -62,15 +67,15 @@ void App::supervise() {
 }
 
 void App::pollTunnel() {
-  const auto actionsBefore = actionsEnded();
+  const auto changesBefore = actionStatusChanges();
   const auto answer = platform_.Status();
   std::string statusBefore, statusAfter, location;
   bool runningBefore = false, runningAfter = false;
   {
     std::lock_guard lock(mu_);
-    // Asked before an action ended, the answer tells of the tunnel before that action's outcome:
-    // it would undo it. The next poll asks again.
-    if (actionsEnded_ != actionsBefore) return;
+    // Asked before an action set the status, the answer tells of the tunnel before that action's
+    // outcome and would undo it. The next poll asks again.
+    if (actionStatusChanges_ != changesBefore) return;
     statusBefore = state_.Status;
     runningBefore = state_.Tunnel.Running;
     if (answer) {

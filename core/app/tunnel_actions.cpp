@@ -46,7 +46,7 @@ keln::Status App::connect(const Context& context, const Params& params) {
 keln::Status App::requestTunnel(const Context& context, const State& snapshot, const std::string& location) {
   {
     std::lock_guard lock(mu_);
-    state_.Status = "connecting";
+    setActionStatusLocked("connecting");
   }
   track("vpn_connect_started", {{"location_id", location}});
   product_.record("vpn_config_requested", {{"location_id", location}});
@@ -80,7 +80,7 @@ keln::Status App::requestTunnel(const Context& context, const State& snapshot, c
     state_.Preferences = preferences;
     desired_ = true;
     started_ = options_.now();
-    state_.Status = "connecting";
+    setActionStatusLocked("connecting");
     if (member(*answer, "replacedPreviousDevice") == Json(true)) {
       state_.Notice = "Попередню активну сесію на іншому пристрої завершено.";
     }
@@ -98,7 +98,7 @@ keln::Status App::disconnect() {
   resetMacNetwork();
   {
     std::lock_guard lock(mu_);
-    state_.Status = "disconnected";
+    setActionStatusLocked("disconnected");
     state_.Session = Json::object();
     started_ = Time{};
   }

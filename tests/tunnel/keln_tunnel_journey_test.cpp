@@ -45,17 +45,19 @@ TEST_F(KelnTunnelJourney, ConnectsCarriesTrafficRecoversAndLeavesNothing) {
   expectBlocked("connected");
 
   // The server peer stops. A client learns that only from a stale handshake, minutes later;
-  // here its tunnel then fails as it would (the interface goes). The block stays while the
-  // state shows "reconnecting" and the host keeps trying.
+  // here its tunnel then fails as it would (the interface goes). The block stays while the host
+  // keeps trying: the state shows "reconnecting" until the host has started the tunnel again,
+  // then "connecting" while that run waits for a handshake; a poll may catch either.
   const auto peerSettings = deviceSettings(UapiClient(uapiPath()).get().value_or(""));
   ASSERT_NE(peerSettings.find("public_key="), std::string::npos) << "the service admitted no device";
   serverPeer_.reset();
   const auto beforeDrop = keln_->count();
   ASSERT_TRUE(client_->ip({"link", "del", "dev", clientInterface_}));
-  current = waitState([](const json& s) { return s["status"] == "reconnecting"; });
-  ASSERT_EQ(current["status"], "reconnecting") << current.dump();
   EXPECT_TRUE(
       keln_->waitFor([](const json& e) { return isEffect(e, "tunnel") && e["status"] == "disconnected"; }, beforeDrop));
+  const auto gettingItBack = [](const json& s) { return s["status"] == "reconnecting" || s["status"] == "connecting"; };
+  current = waitState(gettingItBack);
+  ASSERT_TRUE(gettingItBack(current)) << current.dump();
   EXPECT_TRUE(killSwitchPresent());
   expectBlocked("reconnecting");
   EXPECT_FALSE(throughTunnel(2s)) << "the server is away";

@@ -75,6 +75,8 @@ test('a new account verifies its address through the website\'s mailbox, then co
     await page.check('#terms');
     await page.click('#auth-submit');
     await eventually(async () => (await page.textContent('#location-count')) === '8');
+    // The verification mail went out with the registration.
+    await eventually(async () => (await page.textContent('#global-notice')) === (await catalog(page, 'verificationSent')));
     await eventually(async () => !(await page.isDisabled('#connect-button')));
     await page.click('#connect-button');
     await page.click('#confirm-yes');
