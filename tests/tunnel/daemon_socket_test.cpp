@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
+#include "base/json_writer.h"
 #include "daemon_process.h"
 #include "protocol/tunnel_client.h"
 
@@ -29,6 +31,12 @@ TunnelManagerRecord ourManager(bool enabled = true) {
       "", "Keln Desktop", enabled, false,
       TunnelProtocolRecord{
           std::string(provider), "Keln WireGuard", {{"location", "nl-ams"}, {"format", 1}}, true, false, true}};
+}
+
+json managerJson(const TunnelManagerRecord& manager) {
+  JsonWriter out;
+  writeManager(out, manager);
+  return json::parse(out.text());
 }
 
 class DaemonSocketTest : public ::testing::Test {
@@ -170,6 +178,34 @@ TEST_F(DaemonSocketTest, AnOverlongLineIsRefusedAndEndsTheConnection) {
   EXPECT_EQ(answer->error->message, "the line is longer than 524288 bytes");
   EXPECT_FALSE(client->loadAll());
   EXPECT_TRUE(connect()->loadAll());  // others are not affected
+}
+
+TEST_F(DaemonSocketTest, BoundsHoldToTheByteAndAFullListIsARefusal) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  auto first = client->save(ourManager());
+  ASSERT_TRUE(first) << first.error().text;
+  auto atLimit = client->sendMessage(first->identifier, std::string(4096, 'm'));
+  ASSERT_TRUE(atLimit) << atLimit.error().text;
+  EXPECT_FALSE(*atLimit);
+  for (const std::size_t size : {4097u, 4098u, 4099u}) {
+    auto answer =
+        client->call("message", {{"manager", first->identifier}, {"data", base64Encode(std::string(size, 'm'))}});
+    ASSERT_TRUE(answer && answer->error) << size;
+    EXPECT_EQ(answer->error->code, ErrorCode::InvalidRequest) << size;
+    EXPECT_EQ(answer->error->message, "data is longer than 4096 bytes") << size;
+  }
+
+  for (int saved = 1; saved < 64; ++saved) ASSERT_TRUE(client->save(ourManager())) << saved;
+  auto answer = client->call("save", {{"manager", managerJson(ourManager())}});
+  ASSERT_TRUE(answer && answer->error);
+  EXPECT_EQ(answer->error->code, ErrorCode::Refused);
+  EXPECT_EQ(answer->error->message, "at most 64 tunnel configurations can be saved");
+  EXPECT_EQ(client->loadAll()->size(), 64u);
+  // A saved one can still be changed.
+  auto changed = *first;
+  changed.localizedDescription = "Changed";
+  EXPECT_TRUE(client->save(changed));
 }
 
 TEST_F(DaemonSocketTest, SavedConfigurationsSurviveARestart) {
