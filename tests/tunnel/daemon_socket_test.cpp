@@ -111,8 +111,14 @@ TEST_F(DaemonSocketTest, OnlyMembersOfTheAllowedGroupGetIn) {
   EXPECT_EQ(info.st_gid, testGroup);
   EXPECT_EQ(connectAs(socketPath(), nobody, testGroup, {}), 0);        // primary group
   EXPECT_EQ(connectAs(socketPath(), nobody, nobody, {testGroup}), 0);  // supplementary group
+  std::vector<gid_t> many;
+  for (gid_t group = 50000; group < 50300; ++group) many.push_back(group);
+  many.push_back(testGroup);
+  EXPECT_EQ(connectAs(socketPath(), nobody, nobody, many), 0);  // the 301st supplementary group
   ASSERT_EQ(chmod(socketPath().c_str(), 0666), 0);
   EXPECT_EQ(connectAs(socketPath(), nobody, nobody, {}), 1);
+  many.pop_back();
+  EXPECT_EQ(connectAs(socketPath(), nobody, nobody, many), 1);
   EXPECT_EQ(connectAs(socketPath(), 0, 0, {}), 1);  // root is not a member either
 }
 

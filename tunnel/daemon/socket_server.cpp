@@ -25,7 +25,7 @@ namespace {
 
 // Answers and events must leave within this time, or the connection is given up.
 constexpr auto writeTimeout = 5s;
-constexpr std::size_t maxSupplementaryGroups = 256;
+constexpr std::size_t usualSupplementaryGroups = 64;
 
 // Takes the place of a socket left by an earlier run, but never of anything else.
 Status clearStaleSocket(const std::filesystem::path& path) {
@@ -67,6 +67,22 @@ Result<int> bindSocket(const std::filesystem::path& path, const AllowedPeer& all
     return error;
   }
   return fd;
+}
+
+// The peer's supplementary groups as they were when it connected; none when they cannot be read.
+std::vector<gid_t> peerGroups(int fd) {
+  std::vector<gid_t> groups(usualSupplementaryGroups);
+  // A longer list fails with ERANGE and the size it needs; it cannot change after the connect.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
+      groups.resize(length / sizeof(gid_t));
+      return groups;
+    }
+    if (errno != ERANGE || length <= groups.size() * sizeof(gid_t)) break;
+    groups.resize(length / sizeof(gid_t));
+  }
+  return {};
 }
 
 }  // namespace
@@ -113,11 +129,7 @@ bool SocketServer::allowed(int fd) const {
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
   if (allowed_.kind == AllowedPeer::Kind::User) return credentials.uid == allowed_.uid;
   if (credentials.gid == allowed_.gid) return true;
-  // Supplementary groups as they were when the peer connected.
-  std::vector<gid_t> groups(maxSupplementaryGroups);
-  socklen_t groupsLength = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &groupsLength) != 0) return false;
-  groups.resize(groupsLength / sizeof(gid_t));
+  const auto groups = peerGroups(fd);
   return std::ranges::find(groups, allowed_.gid) != groups.end();
 }
 
