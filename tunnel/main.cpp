@@ -10,6 +10,7 @@
 #include "daemon/manager_store.h"
 #include "daemon/options.h"
 #include "daemon/service.h"
+#include "daemon/socket_folder.h"
 #include "daemon/socket_server.h"
 #include "daemon/tunnel_controller.h"
 #include "dataplane/data_plane.h"
@@ -34,6 +35,11 @@ sigset_t stopSignals() {
 }
 
 int run(const DaemonOptions& options) {
+  // Before anything is touched: a helper already running on this socket is left alone.
+  auto folder = SocketFolder::open(options.socketPath);
+  if (!folder) return fatal(folder.error().text);
+  auto instance = folder->lock();
+  if (!instance) return fatal(instance.error().text);
   auto store = ManagerStore::open(options.statePath);
   if (!store) return fatal(store.error().text);
   DataPlane dataPlane(options.dataPlane);
@@ -46,7 +52,7 @@ int run(const DaemonOptions& options) {
     if (auto* open = server.load()) open->publish(encodeStatusEvent(manager, state));
   });
   Service service(*store, controller, options.providerIdentifier);
-  auto listening = SocketServer::listen(options.socketPath, options.allowed, service);
+  auto listening = SocketServer::listen(std::move(*folder), options.allowed, service);
   if (!listening) return fatal(listening.error().text);
   server = listening->get();
 

@@ -122,6 +122,55 @@ TEST_F(DaemonSocketTest, OnlyMembersOfTheAllowedGroupGetIn) {
   EXPECT_EQ(connectAs(socketPath(), 0, 0, {}), 1);  // root is not a member either
 }
 
+TEST_F(DaemonSocketTest, ASecondHelperOnTheSameSocketRefusesAndLeavesTheFirstServing) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  auto refused = testing::DaemonProcess::runRefused(testing::daemonArguments(dir_.path(), "ktsock0"));
+  ASSERT_TRUE(refused) << refused.error().text;
+  EXPECT_EQ(refused->exitStatus, 1);
+  EXPECT_NE(refused->errors.find("another keln-tunneld is running on " + socketPath().string()), std::string::npos)
+      << refused->errors;
+  EXPECT_TRUE(client->loadAll());
+  EXPECT_TRUE(connect()->loadAll()) << "the socket is still the first helper's";
+}
+
+// Only a folder no other user can write to keeps the socket from being swapped for a link
+// while it is made and given its owner.
+TEST_F(DaemonSocketTest, ASocketFolderOthersMayWriteToOrOwnIsRefused) {
+  struct Case {
+    const char* name;
+    std::filesystem::perms mode;
+    uid_t owner;
+    std::string error;
+  };
+  const auto folder = dir_.path() / "run";
+  for (const auto& c : {Case{"world-writable", std::filesystem::perms(0777), 0, "may be written by others: refused"},
+                        Case{"group-writable", std::filesystem::perms(0775), 0, "may be written by others: refused"},
+                        Case{"another user's", std::filesystem::perms(0755), nobody, "belongs to another user"}}) {
+    std::filesystem::create_directory(folder);
+    std::filesystem::permissions(folder, c.mode);
+    ASSERT_EQ(chown(folder.c_str(), c.owner, 0), 0);
+    auto arguments = testing::daemonArguments(dir_.path() / "elsewhere", "ktsock0");
+    arguments[1] = (folder / "socket").string();
+    auto refused = testing::DaemonProcess::runRefused(arguments);
+    ASSERT_TRUE(refused) << c.name << ": " << refused.error().text;
+    EXPECT_EQ(refused->exitStatus, 1) << c.name;
+    EXPECT_NE(refused->errors.find("the socket folder " + folder.string() + " " + c.error), std::string::npos)
+        << c.name << ": " << refused->errors;
+    EXPECT_FALSE(std::filesystem::exists(folder / "socket")) << c.name;
+    std::filesystem::remove_all(folder);
+  }
+  // A missing folder is made, and only root may write to it.
+  auto arguments = testing::daemonArguments(dir_.path(), "ktsock1");
+  arguments[1] = (folder / "socket").string();
+  auto started = testing::DaemonProcess::start(arguments);
+  ASSERT_TRUE(started) << started.error().text;
+  struct stat info {};
+  ASSERT_EQ(stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  EXPECT_EQ(info.st_uid, 0u);
+}
+
 TEST_F(DaemonSocketTest, MalformedRequestsGetClearErrorsAndChangeNothing) {
   auto client = connect();
   ASSERT_TRUE(client);
