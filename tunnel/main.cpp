@@ -43,7 +43,8 @@ int run(const DaemonOptions& options) {
   auto store = ManagerStore::open(options.statePath);
   if (!store) return fatal(store.error().text);
   DataPlane dataPlane(options.dataPlane);
-  // An earlier run that was killed may have left its interface, rules or kill switch.
+  // An earlier run that was killed may have left its interface and rules, which go, and its
+  // kill switch, which stays until the tunnel is started or stopped.
   dataPlane.removeLeftovers();
 
   // Events flow only while the socket is open; the controller outlives it.
