@@ -55,7 +55,7 @@ class RawClient {
   bool connected_ = false;
 };
 
-class SocketServerTest : public ::testing::Test {
+class TunnelSocketServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto store = ManagerStore::open(dir_.path() / "managers.json");
@@ -94,7 +94,7 @@ class SocketServerTest : public ::testing::Test {
   std::unique_ptr<SocketServer> server_;
 };
 
-TEST_F(SocketServerTest, HalfLinesAndIdleConnectionsCannotFillTheServer) {
+TEST_F(TunnelSocketServerTest, HalfLinesAndIdleConnectionsCannotFillTheServer) {
   ASSERT_NO_FATAL_FAILURE(listen({.lineTimeout = 1s, .idleTimeout = 2s}));
   std::vector<std::unique_ptr<RawClient>> holders;
   for (std::size_t i = 0; i < SocketServer::maxConnections; ++i) {
@@ -118,7 +118,7 @@ TEST_F(SocketServerTest, HalfLinesAndIdleConnectionsCannotFillTheServer) {
   }
 }
 
-TEST_F(SocketServerTest, AWatcherKeepsItsConnectionWhileIdle) {
+TEST_F(TunnelSocketServerTest, AWatcherKeepsItsConnectionWhileIdle) {
   ASSERT_NO_FATAL_FAILURE(listen({.lineTimeout = 1s, .idleTimeout = 1s}));
   auto watcher = TunnelClient::connect(socketPath(), 10s);
   ASSERT_TRUE(watcher && (*watcher)->watch());
@@ -131,7 +131,7 @@ TEST_F(SocketServerTest, AWatcherKeepsItsConnectionWhileIdle) {
   EXPECT_EQ((*event)->manager, "m");
 }
 
-TEST_F(SocketServerTest, AWatcherThatNeverReadsNeitherDelaysTheOthersNorGrowsWithoutBound) {
+TEST_F(TunnelSocketServerTest, AWatcherThatNeverReadsNeitherDelaysTheOthersNorGrowsWithoutBound) {
   // Writes may wait long: only a watcher's own queue limit ends the slow one.
   ASSERT_NO_FATAL_FAILURE(listen({.writeTimeout = 10min, .maxQueuedEvents = 16}));
   RawClient slow(socketPath());

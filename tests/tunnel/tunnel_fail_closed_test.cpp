@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using enum ConnectionStatus;
 
-class FailClosedTest : public TunnelLab {
+class TunnelFailClosedTest : public TunnelLab {
  protected:
   // A saved configuration of this helper; its identifier.
   std::string save(TunnelClient& client, bool killSwitch, bool excludeLocalNetworks = false) {
@@ -40,7 +40,7 @@ class FailClosedTest : public TunnelLab {
   }
 };
 
-TEST_F(FailClosedTest, AHelperRestartedAfterACrashKeepsTheBlockUntilAStartOrAStop) {
+TEST_F(TunnelFailClosedTest, AHelperRestartedAfterACrashKeepsTheBlockUntilAStartOrAStop) {
   auto client = connect();
   ASSERT_TRUE(client && client->watch());
   const auto manager = save(*client, true);
@@ -74,7 +74,7 @@ TEST_F(FailClosedTest, AHelperRestartedAfterACrashKeepsTheBlockUntilAStartOrASto
   EXPECT_EQ(leakedSince(sealedFrom), 0u);
 }
 
-TEST_F(FailClosedTest, ASecondHelperRefusesAndLeavesTheRunningTunnelAlone) {
+TEST_F(TunnelFailClosedTest, ASecondHelperRefusesAndLeavesTheRunningTunnelAlone) {
   auto client = connect();
   ASSERT_TRUE(client && client->watch());
   const auto manager = save(*client, true);
@@ -102,7 +102,7 @@ TEST_F(FailClosedTest, ASecondHelperRefusesAndLeavesTheRunningTunnelAlone) {
 
 // A namespace routed through the client, as a container or a virtual machine is:
 //   guest kgg<pid> 198.18.1.2/30 ── kgc<pid> 198.18.1.1/30 client (forwarding) ── veth ── server
-TEST_F(FailClosedTest, ForwardedTrafficLeavesOnlyThroughTheTunnel) {
+TEST_F(TunnelFailClosedTest, ForwardedTrafficLeavesOnlyThroughTheTunnel) {
   const auto guestLink = "kgc" + id_;
   auto guest = testing::NetworkNamespace::create("keln-tunnel-g-" + id_);
   ASSERT_TRUE(guest) << guest.error().text;
@@ -143,7 +143,7 @@ TEST_F(FailClosedTest, ForwardedTrafficLeavesOnlyThroughTheTunnel) {
   EXPECT_EQ(leakedSince(sealedFrom), 0u) << "forwarded probes left beside the tunnel";
 }
 
-TEST_F(FailClosedTest, OnlyTheDeviceReachesTheEndpointAndAddressConfigurationStaysOnTheLink) {
+TEST_F(TunnelFailClosedTest, OnlyTheDeviceReachesTheEndpointAndAddressConfigurationStaysOnTheLink) {
   auto dhcp = testing::UdpResponder::start(*server_, "0.0.0.0", 67, serverVeth_);
   ASSERT_TRUE(dhcp) << dhcp.error().text;
   auto client = connect();
@@ -176,7 +176,7 @@ TEST_F(FailClosedTest, OnlyTheDeviceReachesTheEndpointAndAddressConfigurationSta
   EXPECT_EQ((*dhcp)->received(), std::vector<std::string>{"after"});
 }
 
-TEST_F(FailClosedTest, LocalNetworksStayReachableWhenTheConfigurationExcludesThem) {
+TEST_F(TunnelFailClosedTest, LocalNetworksStayReachableWhenTheConfigurationExcludesThem) {
   auto client = connect();
   ASSERT_TRUE(client && client->watch());
   const auto manager = save(*client, true, true);
@@ -200,7 +200,7 @@ TEST_F(FailClosedTest, LocalNetworksStayReachableWhenTheConfigurationExcludesThe
   expectLifted("after the stop");
 }
 
-TEST_F(FailClosedTest, AHostNameEndpointComesBackUnderTheKeptBlock) {
+TEST_F(TunnelFailClosedTest, AHostNameEndpointComesBackUnderTheKeptBlock) {
   // The endpoint's name is known only to the server's DNS server, which the block keeps out of reach.
   const std::string name = "peer.keln.test";
   auto dns = testing::UdpResponder::start(*server_, testing::serverVethAddress, 53, "", [&](std::string_view query) {
@@ -244,7 +244,7 @@ TEST_F(FailClosedTest, AHostNameEndpointComesBackUnderTheKeptBlock) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "endpoints.json")) << "the kept addresses go with the block";
 }
 
-TEST_F(FailClosedTest, AStopOfEitherConfigurationLiftsTheBlockAFailedStartLeft) {
+TEST_F(TunnelFailClosedTest, AStopOfEitherConfigurationLiftsTheBlockAFailedStartLeft) {
   for (const bool stopTheFirst : {true, false}) {
     SCOPED_TRACE(stopTheFirst ? "stopping the configuration that dropped" : "stopping the one that failed");
     auto client = connect();
@@ -266,7 +266,7 @@ TEST_F(FailClosedTest, AStopOfEitherConfigurationLiftsTheBlockAFailedStartLeft) 
 }
 
 // Another tool's tunnel in the same routing table, with a rule of its own.
-TEST_F(FailClosedTest, OnlyTheHelpersOwnRoutesAndRulesGo) {
+TEST_F(TunnelFailClosedTest, OnlyTheHelpersOwnRoutesAndRulesGo) {
   const auto other = "kfa" + id_;
   ASSERT_TRUE(client_->ip({"link", "add", other, "type", "veth", "peer", "name", "kfb" + id_}));
   ASSERT_TRUE(client_->ip({"link", "set", other, "up"}));
