@@ -42,6 +42,10 @@ int run(const DaemonOptions& options) {
   if (!instance) return fatal(instance.error().text);
   auto store = ManagerStore::open(options.statePath);
   if (!store) return fatal(store.error().text);
+  // Whatever can fail is done before the data plane is touched: a start that fails after it
+  // would take down, on its way out, a kill switch a killed run left.
+  auto listenFd = folder->listen(options.allowed);
+  if (!listenFd) return fatal(listenFd.error().text);
   DataPlane dataPlane(options.dataPlane);
   // An earlier run that was killed may have left its interface and rules, which go, and its
   // kill switch, which stays until the tunnel is started or stopped.
@@ -53,15 +57,14 @@ int run(const DaemonOptions& options) {
     if (auto* open = server.load()) open->publish(encodeStatusEvent(manager, state));
   });
   Service service(*store, controller, options.providerIdentifier);
-  auto listening = SocketServer::listen(std::move(*folder), options.allowed, service);
-  if (!listening) return fatal(listening.error().text);
-  server = listening->get();
+  SocketServer listening(std::move(*folder), *listenFd, options.allowed, service);
+  server = &listening;
 
   std::cout << "ready" << std::endl;
   const sigset_t signals = stopSignals();
   int received = 0;
   sigwait(&signals, &received);
-  (*listening)->close();
+  listening.close();
   server = nullptr;
   controller.shutdown();
   return 0;

@@ -50,6 +50,15 @@ TEST_F(TunnelFailClosedTest, AHelperRestartedAfterACrashKeepsTheBlockUntilAStart
   // Killed, the helper cleans nothing up; restarted, it keeps the block, not the dead tunnel.
   ASSERT_NO_FATAL_FAILURE(killDaemon());
   expectSealed("while the killed helper is away");
+  // A restart that fails (here: something else took the socket's place) leaves the block too.
+  std::filesystem::remove(socketPath());
+  { std::ofstream(socketPath()) << "not a socket"; }
+  auto failed =
+      testing::DaemonProcess::runRefused(testing::daemonArguments(dir_.path(), clientInterface_), client_->path());
+  ASSERT_TRUE(failed) << failed.error().text;
+  EXPECT_EQ(failed->exitStatus, 1) << failed->errors;
+  expectSealed("after a restart that failed");
+  std::filesystem::remove(socketPath());
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   EXPECT_TRUE(killSwitchPresent());
   EXPECT_FALSE(interfaceExists());

@@ -79,7 +79,7 @@ Result<std::unique_ptr<SocketServer>> SocketServer::listen(SocketFolder folder, 
                                                            SocketLimits limits) {
   auto fd = folder.listen(allowed);
   if (!fd) return errorOf(fd);
-  return std::unique_ptr<SocketServer>(new SocketServer(std::move(folder), *fd, allowed, service, limits));
+  return std::make_unique<SocketServer>(std::move(folder), *fd, allowed, service, limits);
 }
 
 SocketServer::SocketServer(SocketFolder folder, int listenFd, AllowedPeer allowed, Service& service,

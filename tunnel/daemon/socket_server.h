@@ -29,8 +29,11 @@ class SocketServer {
  public:
   static constexpr std::size_t maxConnections = 32;
 
+  // Binds the socket in its folder and serves it.
   static Result<std::unique_ptr<SocketServer>> listen(SocketFolder folder, AllowedPeer allowed, Service& service,
                                                       SocketLimits limits = {});
+  // Serves a socket the folder has bound already (SocketFolder::listen); owns its descriptor.
+  SocketServer(SocketFolder folder, int listenFd, AllowedPeer allowed, Service& service, SocketLimits limits = {});
   SocketServer(const SocketServer&) = delete;
   ~SocketServer();
 
@@ -41,7 +44,6 @@ class SocketServer {
 
  private:
   struct Connection;
-  SocketServer(SocketFolder folder, int listenFd, AllowedPeer allowed, Service& service, SocketLimits limits);
   void acceptLoop();
   void serve(const std::shared_ptr<Connection>& connection);
   bool answer(Connection& connection, const std::string& line);

@@ -23,7 +23,6 @@ Time nowUtc() { return Time::fromSystem(std::chrono::system_clock::now()); }
 TunnelController::TunnelController(DataPlane& dataPlane, Publish publish)
     : dataPlane_(dataPlane),
       publish_(std::move(publish)),
-      // A block the data plane holds already (left by a run that was killed) is the slot's.
       requested_(dataPlane.killSwitchEnabled()),
       wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   worker_ = std::thread([this] { run(); });

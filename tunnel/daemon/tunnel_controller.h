@@ -22,6 +22,8 @@ class TunnelController {
   // Called with each new status, in order, under the controller's lock: it must not block.
   using Publish = std::function<void(const std::string& manager, const SessionState& state)>;
 
+  // A kill switch the data plane holds already (one a killed run left) is the slot's from the
+  // start: it stays until a start replaces it or a stop lifts it.
   TunnelController(DataPlane& dataPlane, Publish publish);
   TunnelController(const TunnelController&) = delete;
   ~TunnelController();
