@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "config/ip_address.h"
+#include "dataplane/routing.h"
 
 namespace keln::tunnel {
 
@@ -14,12 +15,6 @@ namespace keln::tunnel {
 // configuration and neighbour discovery on the link, without which the link itself fails), and
 // forwards only through the tunnel. It survives the tunnel dropping, and a helper that was killed.
 inline constexpr std::string_view killSwitchTable = "keln_tunneld";
-
-// A network one of the system's links reaches directly, outside the tunnel.
-struct LocalNetwork {
-  IpPrefix prefix;
-  std::string interfaceName;
-};
 
 // Everything in the script comes from checked values: interface names are validated, addresses
 // are parsed ones.

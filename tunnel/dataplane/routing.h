@@ -6,7 +6,6 @@
 
 #include "base/error.h"
 #include "config/ip_address.h"
-#include "dataplane/kill_switch.h"
 
 namespace keln::tunnel {
 
@@ -22,6 +21,12 @@ struct RoutingPlan {
   // When set, routes of the main table more specific than a default route win (local networks
   // stay outside the tunnel); otherwise everything the tunnel routes goes through it.
   bool excludeLocalNetworks = false;
+};
+
+// A network one of the system's links reaches directly, outside the tunnel.
+struct LocalNetwork {
+  IpPrefix prefix;
+  std::string interfaceName;
 };
 
 // Addresses, MTU, link up, routes and rules through `ip` with argument vectors.
