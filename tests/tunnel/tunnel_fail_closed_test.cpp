@@ -230,6 +230,7 @@ TEST_F(TunnelFailClosedTest, AHostNameEndpointComesBackUnderTheKeptBlock) {
   const auto manager = save(*client, true);
   ASSERT_NO_FATAL_FAILURE(connectTunnel(*client, manager, clientConfig(name)));
   EXPECT_FALSE((*dns)->received().empty()) << "the name was resolved through the test's server";
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "endpoints.json")) << "its address is kept beside the state";
 
   // The tunnel drops; the block stays and stops DNS; the same start brings it back.
   ASSERT_NO_FATAL_FAILURE(dropTunnel(*client, manager));
@@ -247,10 +248,10 @@ TEST_F(TunnelFailClosedTest, AHostNameEndpointComesBackUnderTheKeptBlock) {
   EXPECT_EQ(throughTunnel().value_or("failed"), "through the tunnel");
   EXPECT_EQ((*dns)->received().size(), asked);
 
-  // A name it never resolved cannot come up under the block: the start fails, the block stays.
+  // The stop lifts the block, and the kept addresses go with it.
   ASSERT_TRUE(client->stop(manager));
   expectLifted("after the stop");
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "endpoints.json")) << "the kept addresses go with the block";
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "endpoints.json"));
 }
 
 TEST_F(TunnelFailClosedTest, AStopOfEitherConfigurationLiftsTheBlockAFailedStartLeft) {
