@@ -10,6 +10,7 @@
 #include "daemon/manager_store.h"
 #include "daemon/options.h"
 #include "daemon/service.h"
+#include "daemon/socket_folder.h"
 #include "daemon/socket_server.h"
 #include "daemon/tunnel_controller.h"
 #include "dataplane/data_plane.h"
@@ -34,10 +35,20 @@ sigset_t stopSignals() {
 }
 
 int run(const DaemonOptions& options) {
+  // Before anything is touched: a helper already running on this socket is left alone.
+  auto folder = SocketFolder::open(options.socketPath);
+  if (!folder) return fatal(folder.error().text);
+  auto instance = folder->lock();
+  if (!instance) return fatal(instance.error().text);
   auto store = ManagerStore::open(options.statePath);
   if (!store) return fatal(store.error().text);
+  // Whatever can fail is done before the data plane is touched: a start that fails after it
+  // would take down, on its way out, a kill switch a killed run left.
+  auto listenFd = folder->listen(options.allowed);
+  if (!listenFd) return fatal(listenFd.error().text);
   DataPlane dataPlane(options.dataPlane);
-  // An earlier run that was killed may have left its interface, rules or kill switch.
+  // An earlier run that was killed may have left its interface and rules, which go, and its
+  // kill switch, which stays until the tunnel is started or stopped.
   dataPlane.removeLeftovers();
 
   // Events flow only while the socket is open; the controller outlives it.
@@ -46,15 +57,14 @@ int run(const DaemonOptions& options) {
     if (auto* open = server.load()) open->publish(encodeStatusEvent(manager, state));
   });
   Service service(*store, controller, options.providerIdentifier);
-  auto listening = SocketServer::listen(options.socketPath, options.allowed, service);
-  if (!listening) return fatal(listening.error().text);
-  server = listening->get();
+  SocketServer listening(std::move(*folder), *listenFd, options.allowed, service);
+  server = &listening;
 
   std::cout << "ready" << std::endl;
   const sigset_t signals = stopSignals();
   int received = 0;
   sigwait(&signals, &received);
-  (*listening)->close();
+  listening.close();
   server = nullptr;
   controller.shutdown();
   return 0;

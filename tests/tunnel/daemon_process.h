@@ -25,12 +25,24 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+struct RefusedStart {
+  int exitStatus = -1;
+  std::string errors;  // its standard error
+};
+
 // keln-tunneld as a child process in a network namespace: a named one (a path under
 // /run/netns) or, without it, a new one of its own that ends with it.
 class DaemonProcess {
  public:
+  // With `resolvConf`, the daemon sees that file as /etc/resolv.conf (in a mount namespace of its
+  // own), so that its names resolve through the test's DNS server.
   static Result<DaemonProcess> start(const std::vector<std::string>& arguments,
-                                     std::optional<std::filesystem::path> networkNamespace = std::nullopt);
+                                     std::optional<std::filesystem::path> networkNamespace = std::nullopt,
+                                     std::optional<std::filesystem::path> resolvConf = std::nullopt);
+  // keln-tunneld expected to refuse to start, run to its end. An error when it became ready
+  // instead (it is then stopped) or did not end in time.
+  static Result<RefusedStart> runRefused(const std::vector<std::string>& arguments,
+                                         std::optional<std::filesystem::path> networkNamespace = std::nullopt);
   DaemonProcess(DaemonProcess&& other) noexcept;
   DaemonProcess& operator=(DaemonProcess&&) = delete;
   ~DaemonProcess();

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
+#include "base/json_writer.h"
 #include "daemon_process.h"
 #include "protocol/tunnel_client.h"
 
@@ -29,6 +31,12 @@ TunnelManagerRecord ourManager(bool enabled = true) {
       "", "Keln Desktop", enabled, false,
       TunnelProtocolRecord{
           std::string(provider), "Keln WireGuard", {{"location", "nl-ams"}, {"format", 1}}, true, false, true}};
+}
+
+json managerJson(const TunnelManagerRecord& manager) {
+  JsonWriter out;
+  writeManager(out, manager);
+  return json::parse(out.text());
 }
 
 class DaemonSocketTest : public ::testing::Test {
@@ -103,9 +111,64 @@ TEST_F(DaemonSocketTest, OnlyMembersOfTheAllowedGroupGetIn) {
   EXPECT_EQ(info.st_gid, testGroup);
   EXPECT_EQ(connectAs(socketPath(), nobody, testGroup, {}), 0);        // primary group
   EXPECT_EQ(connectAs(socketPath(), nobody, nobody, {testGroup}), 0);  // supplementary group
+  std::vector<gid_t> many;
+  for (gid_t group = 50000; group < 50300; ++group) many.push_back(group);
+  many.push_back(testGroup);
+  EXPECT_EQ(connectAs(socketPath(), nobody, nobody, many), 0);  // the 301st supplementary group
   ASSERT_EQ(chmod(socketPath().c_str(), 0666), 0);
   EXPECT_EQ(connectAs(socketPath(), nobody, nobody, {}), 1);
+  many.pop_back();
+  EXPECT_EQ(connectAs(socketPath(), nobody, nobody, many), 1);
   EXPECT_EQ(connectAs(socketPath(), 0, 0, {}), 1);  // root is not a member either
+}
+
+TEST_F(DaemonSocketTest, ASecondHelperOnTheSameSocketRefusesAndLeavesTheFirstServing) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  auto refused = testing::DaemonProcess::runRefused(testing::daemonArguments(dir_.path(), "ktsock0"));
+  ASSERT_TRUE(refused) << refused.error().text;
+  EXPECT_EQ(refused->exitStatus, 1);
+  EXPECT_NE(refused->errors.find("another keln-tunneld is running on " + socketPath().string()), std::string::npos)
+      << refused->errors;
+  EXPECT_TRUE(client->loadAll());
+  EXPECT_TRUE(connect()->loadAll()) << "the socket is still the first helper's";
+}
+
+// Only a folder no other user can write to keeps the socket from being swapped for a link
+// while it is made and given its owner.
+TEST_F(DaemonSocketTest, ASocketFolderOthersMayWriteToOrOwnIsRefused) {
+  struct Case {
+    const char* name;
+    std::filesystem::perms mode;
+    uid_t owner;
+    std::string error;
+  };
+  const auto folder = dir_.path() / "run";
+  for (const auto& c : {Case{"world-writable", std::filesystem::perms(0777), 0, "may be written by others: refused"},
+                        Case{"group-writable", std::filesystem::perms(0775), 0, "may be written by others: refused"},
+                        Case{"another user's", std::filesystem::perms(0755), nobody, "belongs to another user"}}) {
+    std::filesystem::create_directory(folder);
+    std::filesystem::permissions(folder, c.mode);
+    ASSERT_EQ(chown(folder.c_str(), c.owner, 0), 0);
+    auto arguments = testing::daemonArguments(dir_.path() / "elsewhere", "ktsock0");
+    arguments[1] = (folder / "socket").string();
+    auto refused = testing::DaemonProcess::runRefused(arguments);
+    ASSERT_TRUE(refused) << c.name << ": " << refused.error().text;
+    EXPECT_EQ(refused->exitStatus, 1) << c.name;
+    EXPECT_NE(refused->errors.find("the socket folder " + folder.string() + " " + c.error), std::string::npos)
+        << c.name << ": " << refused->errors;
+    EXPECT_FALSE(std::filesystem::exists(folder / "socket")) << c.name;
+    std::filesystem::remove_all(folder);
+  }
+  // A missing folder is made, and only root may write to it.
+  auto arguments = testing::daemonArguments(dir_.path(), "ktsock1");
+  arguments[1] = (folder / "socket").string();
+  auto started = testing::DaemonProcess::start(arguments);
+  ASSERT_TRUE(started) << started.error().text;
+  struct stat info {};
+  ASSERT_EQ(stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  EXPECT_EQ(info.st_uid, 0u);
 }
 
 TEST_F(DaemonSocketTest, MalformedRequestsGetClearErrorsAndChangeNothing) {
@@ -170,6 +233,34 @@ TEST_F(DaemonSocketTest, AnOverlongLineIsRefusedAndEndsTheConnection) {
   EXPECT_EQ(answer->error->message, "the line is longer than 524288 bytes");
   EXPECT_FALSE(client->loadAll());
   EXPECT_TRUE(connect()->loadAll());  // others are not affected
+}
+
+TEST_F(DaemonSocketTest, BoundsHoldToTheByteAndAFullListIsARefusal) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  auto first = client->save(ourManager());
+  ASSERT_TRUE(first) << first.error().text;
+  auto atLimit = client->sendMessage(first->identifier, std::string(4096, 'm'));
+  ASSERT_TRUE(atLimit) << atLimit.error().text;
+  EXPECT_FALSE(*atLimit);
+  for (const std::size_t size : {4097u, 4098u, 4099u}) {
+    auto answer =
+        client->call("message", {{"manager", first->identifier}, {"data", base64Encode(std::string(size, 'm'))}});
+    ASSERT_TRUE(answer && answer->error) << size;
+    EXPECT_EQ(answer->error->code, ErrorCode::InvalidRequest) << size;
+    EXPECT_EQ(answer->error->message, "data is longer than 4096 bytes") << size;
+  }
+
+  for (int saved = 1; saved < 64; ++saved) ASSERT_TRUE(client->save(ourManager())) << saved;
+  auto answer = client->call("save", {{"manager", managerJson(ourManager())}});
+  ASSERT_TRUE(answer && answer->error);
+  EXPECT_EQ(answer->error->code, ErrorCode::Refused);
+  EXPECT_EQ(answer->error->message, "at most 64 tunnel configurations can be saved");
+  EXPECT_EQ(client->loadAll()->size(), 64u);
+  // A saved one can still be changed.
+  auto changed = *first;
+  changed.localizedDescription = "Changed";
+  EXPECT_TRUE(client->save(changed));
 }
 
 TEST_F(DaemonSocketTest, SavedConfigurationsSurviveARestart) {

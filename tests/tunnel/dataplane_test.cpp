@@ -43,19 +43,43 @@ TEST(UapiTest, StatisticsAddUpPeersAndTakeTheLatestHandshake) {
   EXPECT_FALSE(parseUapiStatistics("rx_bytes=-1\n"));
 }
 
-TEST(KillSwitchTest, LetsOutOnlyTheTunnelTheEndpointsAndLoopback) {
-  const auto script = killSwitchScript("keln0", {ResolvedEndpoint{*IpAddress::parse("198.18.0.2"), 51820},
-                                                 ResolvedEndpoint{*IpAddress::parse("2001:db8::1"), 443}});
+TEST(KillSwitchTest, EachExceptionIsAsNarrowAsItsPurpose) {
+  const KillSwitchPlan plan{"keln0",
+                            51820,
+                            {ResolvedEndpoint{*IpAddress::parse("198.18.0.2"), 51820},
+                             ResolvedEndpoint{*IpAddress::parse("2001:db8::1"), 443}},
+                            {LocalNetwork{*IpPrefix::parse("192.168.1.0/24"), "eth0"}}};
+  const auto script = killSwitchScript(plan);
   // Replaced in one transaction, whether it existed or not.
   EXPECT_TRUE(
       script.starts_with("table inet keln_tunneld\ndelete table inet keln_tunneld\ntable inet keln_tunneld {\n"));
-  for (const auto* rule :
-       {"type filter hook output priority filter; policy drop;", "oifname \"lo\" accept", "oifname \"keln0\" accept",
-        "ip daddr 198.18.0.2 udp dport 51820 accept", "ip6 daddr 2001:db8::1 udp dport 443 accept",
-        "type filter hook input priority filter; policy drop;", "iifname \"keln0\" accept",
-        "ip saddr 198.18.0.2 udp sport 51820 accept"}) {
+  for (const auto* rule : {
+           "type filter hook output priority filter; policy drop;",
+           "type filter hook input priority filter; policy drop;",
+           "type filter hook forward priority filter; policy drop;",
+           "oifname \"lo\" accept",
+           "oifname \"keln0\" accept",
+           "iifname \"keln0\" accept",
+           "iifname \"keln0\" ct state established,related accept",
+           // Only the device's own packets to an endpoint.
+           "meta mark 51820 ip daddr 198.18.0.2 udp dport 51820 accept",
+           "meta mark 51820 ip6 daddr 2001:db8::1 udp dport 443 accept",
+           "ip saddr 198.18.0.2 udp sport 51820 accept",
+           // Address configuration and neighbour discovery stay on the link.
+           "ip daddr 255.255.255.255 udp sport 68 udp dport 67 accept",
+           "ip6 daddr ff02::1:2 udp sport 546 udp dport 547 accept",
+           "ip6 daddr { fe80::/10, ff02::/16 } ip6 hoplimit 255 icmpv6 type",
+           // A local network, on its own link.
+           "oifname \"eth0\" ip daddr 192.168.1.0/24 accept",
+           "iifname \"eth0\" ip saddr 192.168.1.0/24 accept",
+       }) {
     EXPECT_NE(script.find(rule), std::string::npos) << rule;
   }
+  for (const auto* loose : {"    udp sport 68 udp dport 67 accept", "    udp sport 546 udp dport 547 accept",
+                            "    ip daddr 198.18.0.2 udp dport 51820 accept", "    icmpv6 type"}) {
+    EXPECT_EQ(script.find(loose), std::string::npos) << loose;
+  }
+  EXPECT_EQ(killSwitchScript(KillSwitchPlan{"keln0", 51820, {}, {}}).find("eth0"), std::string::npos);
 }
 
 }  // namespace

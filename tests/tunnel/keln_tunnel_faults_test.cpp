@@ -2,7 +2,7 @@
 // stopped as a service would be, while a connect is in its hands and while the tunnel is up.
 // Each time the user sees the failure's text or the tunnel's fall, keeps the account and the
 // preferences, and once the helper is back the tunnel comes up again and carries traffic; nothing
-// the stopped helper left stands in the way.
+// the stopped helper left stands in the way, and a killed one's block holds until then.
 
 #include <gtest/gtest.h>
 
@@ -43,6 +43,18 @@ class KelnTunnelFaults : public KelnTunnelLab, public ::testing::WithParamInterf
       expectBlocked("while the killed helper is away");
     } else {
       expectNothingLeft("after the helper's own stop");
+    }
+  }
+
+  // What a restarted helper finds: nothing of the tunnel, and the block only if it was killed.
+  void expectRestartedClean() {
+    EXPECT_FALSE(interfaceExists());
+    EXPECT_EQ(tableRoutes(), "");
+    if (GetParam().signal == SIGKILL) {
+      EXPECT_TRUE(killSwitchPresent());
+      expectBlocked("after the killed helper's restart");
+    } else {
+      expectNothingLeft("after the helper started again");
     }
   }
 
@@ -96,9 +108,10 @@ TEST_P(KelnTunnelFaults, HelperStoppedDuringAConnect) {
   current = waitState([](const json& s) { return s["status"] != "error"; }, 3s);
   EXPECT_EQ(current["status"], "error") << current.dump();
 
-  // The helper's next start clears whatever the stopped one left; the next connect works.
+  // The helper's next start clears whatever the stopped one left, but for a killed one's block:
+  // the kill switch was wanted, so nothing leaks until the next connect or disconnect.
   ASSERT_NO_FATAL_FAILURE(startDaemon());
-  expectNothingLeft("after the helper started again");
+  expectRestartedClean();
   ASSERT_NO_FATAL_FAILURE(connectFresh());
   expectKept(before, page_.state());
   ASSERT_NO_FATAL_FAILURE(expectTrafficThenDisconnectAndQuit());
@@ -121,6 +134,7 @@ TEST_P(KelnTunnelFaults, HelperStoppedWhileConnected) {
   expectKept(before, current);
 
   ASSERT_NO_FATAL_FAILURE(startDaemon());
+  expectRestartedClean();
   if (GetParam().autoReconnect) {
     // The host's recovery starts the tunnel again at a status poll once the helper answers
     // (it tries at most every 10 s).

@@ -189,7 +189,7 @@ void KelnTunnelLab::expectNothingLeft(const std::string& when) {
 }
 
 void KelnTunnelLab::expectBlocked(const std::string& when) {
-  auto sent = testing::udpSend(*client_, serverVeth, outsideHttpPort, clientVeth_);
+  auto sent = testing::udpSend(*client_, serverVeth, outsideHttpPort, {.bindDevice = clientVeth_});
   ASSERT_FALSE(sent) << when << ": a packet left outside the tunnel";
   EXPECT_EQ(sent.error().text, "sendto: Operation not permitted") << when;
 }

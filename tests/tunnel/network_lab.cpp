@@ -264,26 +264,139 @@ Result<std::string> httpGet(const NetworkNamespace& ns, const std::string& addre
   });
 }
 
-Status udpSend(const NetworkNamespace& ns, const std::string& address, std::uint16_t port,
-               const std::string& bindDevice) {
+Result<std::unique_ptr<UdpResponder>> UdpResponder::start(const NetworkNamespace& ns, const std::string& address,
+                                                          std::uint16_t port, const std::string& device, Reply reply) {
+  std::unique_ptr<UdpResponder> responder(new UdpResponder());
+  auto bound = insideNamespace<Result<int>>(ns, [&]() -> Result<int> {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+    const bool placed =
+        (device.empty() || setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), device.size()) == 0) &&
+        bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+    if (!placed) {
+      const auto error = fail(errnoText("binding UDP " + address + ":" + std::to_string(port)));
+      close(fd);
+      return error;
+    }
+    return fd;
+  });
+  if (!bound) return std::unexpected(bound.error());
+  responder->fd_ = *bound;
+  responder->stopFd_ = eventfd(0, EFD_CLOEXEC);
+  responder->thread_ = std::thread([raw = responder.get(), reply = std::move(reply)] { raw->serve(reply); });
+  return responder;
+}
+
+UdpResponder::~UdpResponder() {
+  const std::uint64_t one = 1;
+  (void)!write(stopFd_, &one, sizeof one);
+  thread_.join();
+  close(fd_);
+  close(stopFd_);
+}
+
+std::vector<std::string> UdpResponder::received() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+void UdpResponder::serve(const Reply& reply) {
+  constexpr std::size_t kept = 4096;
+  while (true) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (fds[1].revents) return;
+    char datagram[2048];
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t n = recvfrom(fd_, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n < 0) continue;
+    const std::string_view body(datagram, static_cast<std::size_t>(n));
+    {
+      std::lock_guard lock(mu_);
+      if (received_.size() < kept) received_.emplace_back(body);
+    }
+    if (!reply) continue;
+    if (const auto answer = reply(body)) {
+      (void)!sendto(fd_, answer->data(), answer->size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+    }
+  }
+}
+
+std::optional<std::string> dnsAnswer(std::string_view query, const std::string& name, const std::string& address) {
+  // Header (12 bytes), then one question: labels, type, class.
+  if (query.size() < 17) return std::nullopt;
+  std::string asked;
+  std::size_t at = 12;
+  while (at < query.size() && query[at] != 0) {
+    const auto length = static_cast<std::size_t>(static_cast<unsigned char>(query[at]));
+    if (length > 63 || at + 1 + length >= query.size()) return std::nullopt;
+    if (!asked.empty()) asked += '.';
+    asked.append(query.substr(at + 1, length));
+    at += 1 + length;
+  }
+  if (at + 5 > query.size()) return std::nullopt;
+  const auto questionEnd = at + 5;
+  const bool askedForA = query[at + 1] == 0 && query[at + 2] == 1;
+  const bool known = asked == name;
+  std::string answer(query.substr(0, questionEnd));
+  answer[2] = static_cast<char>(0x84 | (query[2] & 0x01));  // an authoritative answer, RD kept
+  answer[3] = known ? 0 : 3;                                // NOERROR or NXDOMAIN
+  answer[4] = 0, answer[5] = 1;                             // one question
+  answer[6] = 0, answer[7] = known && askedForA ? 1 : 0;    // answers
+  for (std::size_t i = 8; i < 12; ++i) answer[i] = 0;
+  if (known && askedForA) {
+    in_addr parsed{};
+    inet_pton(AF_INET, address.c_str(), &parsed);
+    // The name by a pointer to the question's, type A, class IN, a TTL of 0, four bytes.
+    answer += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x00\x00\x04", 12);
+    answer.append(reinterpret_cast<const char*>(&parsed), 4);
+  }
+  return answer;
+}
+
+Status udpSend(const NetworkNamespace& ns, const std::string& address, std::uint16_t port, const UdpOptions& options) {
   return insideNamespace<Status>(ns, [&]() -> Status {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct Closer {
       int fd;
       ~Closer() { close(fd); }
     } closer{fd};
-    if (!bindDevice.empty() &&
-        setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, bindDevice.c_str(), bindDevice.size()) != 0) {
-      return fail(errnoText("binding to " + bindDevice));
+    const auto& device = options.bindDevice;
+    if (!device.empty() && setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), device.size()) != 0) {
+      return fail(errnoText("binding to " + device));
+    }
+    if (options.sourcePort != 0) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      source.sin_port = htons(options.sourcePort);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) return fail(errnoText("bind"));
     }
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_port = htons(port);
     inet_pton(AF_INET, address.c_str(), &where.sin_addr);
-    const char probe[] = "probe";
-    if (sendto(fd, probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&where), sizeof where) < 0) {
+    if (sendto(fd, options.payload.data(), options.payload.size(), 0, reinterpret_cast<sockaddr*>(&where),
+               sizeof where) < 0) {
       return fail(errnoText("sendto"));
     }
+    return {};
+  });
+}
+
+Status setSysctl(const NetworkNamespace& ns, const std::string& name, const std::string& value) {
+  // /proc/sys/net shows the namespace of the thread that opens it.
+  return insideNamespace<Status>(ns, [&]() -> Status {
+    const auto path = "/proc/sys/" + name;
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errnoText("opening " + path));
+    const bool written = write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    const auto error = errnoText("writing " + path);
+    close(fd);
+    if (!written) return fail(error);
     return {};
   });
 }

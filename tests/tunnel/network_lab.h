@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -89,10 +90,44 @@ struct HttpOptions {
 Result<std::string> httpGet(const NetworkNamespace& ns, const std::string& address, std::uint16_t port,
                             const HttpOptions& options = {});
 
+// A UDP service in a namespace: keeps what reaches it (on `device` only, when given), and
+// answers each datagram with what `reply` makes of it, if anything.
+class UdpResponder {
+ public:
+  using Reply = std::function<std::optional<std::string>(std::string_view datagram)>;
+  static Result<std::unique_ptr<UdpResponder>> start(const NetworkNamespace& ns, const std::string& address,
+                                                     std::uint16_t port, const std::string& device = "",
+                                                     Reply reply = {});
+  ~UdpResponder();
+  // The datagrams received so far (the first 4096), in order.
+  std::vector<std::string> received() const;
+
+ private:
+  UdpResponder() = default;
+  void serve(const Reply& reply);
+  int fd_ = -1;
+  int stopFd_ = -1;
+  mutable std::mutex mu_;
+  std::vector<std::string> received_;
+  std::thread thread_;
+};
+
+// The answer of a DNS server that knows one name: its A record is `address` (IPv4); any other
+// question about it gets no records, and other names do not exist.
+std::optional<std::string> dnsAnswer(std::string_view query, const std::string& name, const std::string& address);
+
+struct UdpOptions {
+  std::string bindDevice{};    // leave through this interface whatever the routes say
+  std::uint16_t sourcePort{};  // 0: any
+  std::string payload = "probe";
+};
 // Sends one UDP datagram from inside a namespace: fails with the errno text when the system
 // refuses to let it out (a firewall drop shows as "Operation not permitted").
 Status udpSend(const NetworkNamespace& ns, const std::string& address, std::uint16_t port,
-               const std::string& bindDevice = "");
+               const UdpOptions& options = {});
+
+// Writes a sysctl of the namespace, such as "net/ipv4/ip_forward".
+Status setSysctl(const NetworkNamespace& ns, const std::string& name, const std::string& value);
 
 // Polls `condition` every 50 ms until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = keln::testing::patience);

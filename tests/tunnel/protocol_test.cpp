@@ -19,6 +19,21 @@ TEST(StrictJsonTest, RefusesWhatCouldHideOrExhaust) {
   EXPECT_FALSE(decodeStrictJson(R"({"a":1} {"a":2})"));
   EXPECT_FALSE(decodeStrictJson("{\"a\":\"\xff\"}"));
   EXPECT_FALSE(decodeStrictJson(""));
+  // What a lenient reader would skip: none of it is JSON.
+  const std::vector<std::pair<std::string, std::string>> lenient{
+      {"{\"a\":1} // note", "not valid JSON at byte 9"},
+      {"/* note */ {\"a\":1}", "not valid JSON at byte 1"},
+      {"\xEF\xBB\xBF{\"a\":1}", "a byte-order mark is not JSON"},
+      {std::string("{\"a\":1}\0{\"a\":2}", 15), "a NUL byte at byte 8 is not JSON"},
+      {std::string("{\"a\":\"x\0\"}", 10), "a NUL byte at byte 8 is not JSON"},
+  };
+  for (const auto& [text, error] : lenient) {
+    auto decoded = decodeStrictJson(text);
+    EXPECT_FALSE(decoded) << text;
+    if (!decoded) {
+      EXPECT_EQ(decoded.error().text, error);
+    }
+  }
 }
 
 struct RequestCase {

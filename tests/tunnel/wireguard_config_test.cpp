@@ -32,15 +32,16 @@ std::string validConfig() {
          "PersistentKeepalive = 25\n";
 }
 
-// The valid configuration with one line replaced (or, with an empty `from`, one appended).
-std::string withLine(std::string_view from, std::string_view to) {
-  auto text = validConfig();
+// The text with the line that starts with `from` replaced (or, with an empty `from`, one appended).
+std::string replaceLine(std::string text, std::string_view from, std::string_view to) {
   if (from.empty()) return text + std::string(to) + "\n";
   const auto start = text.find(from);
   EXPECT_NE(start, std::string::npos) << from;
   const auto end = text.find('\n', start);
   return text.replace(start, end - start, to);
 }
+
+std::string withLine(std::string_view from, std::string_view to) { return replaceLine(validConfig(), from, to); }
 
 TEST(WireGuardConfigTest, ReadsEveryKey) {
   auto config = parseWireGuardConfig(validConfig());
@@ -192,6 +193,21 @@ std::vector<Refusal> refusals() {
       {"PeerWithoutEndpoint", withLine("Endpoint", ""), "[Peer] number 1 has no Endpoint"},
       {"SamePeerTwice", validConfig() + "[Peer]\nPublicKey = " + publicKey + "\nEndpoint = 198.18.0.3:1\n",
        "[Peer] number 2 repeats the PublicKey of an earlier peer"},
+      // What the system would refuse only once the tunnel is half built.
+      {"SameAddressTwice", withLine("Address", "Address = 198.19.0.2/32, 198.19.0.2/24"),
+       "Address holds the same address twice"},
+      {"SameV6AddressTwice", withLine("Address", "Address = fd00::2/128\nAddress = fd00::2/64"),
+       "Address holds the same address twice"},
+      {"SameNetworkTwice", withLine("AllowedIPs", "AllowedIPs = 10.0.0.0/8, 10.1.2.3/8"),
+       "[Peer] number 1 holds an AllowedIPs network that is already routed"},
+      {"NetworkOfAnotherPeer",
+       validConfig() + "[Peer]\nPublicKey = " + presharedKey + "\nEndpoint = 198.18.0.3:1\nAllowedIPs = ::/0\n",
+       "[Peer] number 2 holds an AllowedIPs network that is already routed"},
+      {"MtuTooSmallForAnIpv6Address",
+       replaceLine(withLine("AllowedIPs", "AllowedIPs = 0.0.0.0/0"), "MTU", "MTU = 1279"),
+       "an MTU under 1280 cannot carry IPv6, which Address or AllowedIPs name"},
+      {"MtuTooSmallForIpv6Routes", replaceLine(withLine("Address", "Address = 198.19.0.2/32"), "MTU", "MTU = 1279"),
+       "an MTU under 1280 cannot carry IPv6, which Address or AllowedIPs name"},
   };
 }
 
@@ -209,6 +225,21 @@ TEST_P(WireGuardConfigRefusalTest, RefusesWithAClearErrorThatHoldsNoSecret) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, WireGuardConfigRefusalTest, testing::ValuesIn(refusals()),
                          [](const auto& testCase) { return testCase.param.name; });
+
+TEST(WireGuardConfigTest, OverlapsTheSystemAcceptsAndASmallMtuWithoutIpv6AreFine) {
+  // A more specific network of another peer wins, as in every WireGuard device.
+  auto overlapping = parseWireGuardConfig(validConfig() + "[Peer]\nPublicKey = " + presharedKey +
+                                          "\nEndpoint = 198.18.0.3:1\nAllowedIPs = 10.0.0.0/8\n");
+  EXPECT_TRUE(overlapping) << overlapping.error().text;
+  auto sameSubnet = parseWireGuardConfig(withLine("Address", "Address = 198.19.0.2/24, 198.19.0.3/24"));
+  EXPECT_TRUE(sameSubnet) << sameSubnet.error().text;
+  auto small = parseWireGuardConfig(
+      replaceLine(replaceLine(withLine("Address", "Address = 198.19.0.2/32"), "AllowedIPs", "AllowedIPs = 0.0.0.0/0"),
+                  "MTU", "MTU = 576"));
+  EXPECT_TRUE(small) << small.error().text;
+  auto sixAtTheLimit = parseWireGuardConfig(withLine("MTU", "MTU = 1280"));
+  EXPECT_TRUE(sixAtTheLimit) << sixAtTheLimit.error().text;
+}
 
 TEST(WireGuardConfigTest, TheLimitIs65535Bytes) {
   auto text = validConfig();

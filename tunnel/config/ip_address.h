@@ -58,4 +58,7 @@ struct ResolvedEndpoint {
 // A DNS host name: dot-separated labels of letters, digits and inner hyphens, at most 253 bytes.
 bool isHostName(std::string_view text);
 
+// A name the kernel accepts for a network interface: 1 to 15 of [A-Za-z0-9_.-], not "." or "..".
+bool isInterfaceName(std::string_view name);
+
 }  // namespace keln::tunnel

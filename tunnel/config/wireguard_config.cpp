@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <functional>
+#include <set>
 
 namespace keln::tunnel {
 namespace {
@@ -58,6 +59,7 @@ class Parser {
   Status interfaceKey(std::string_view key, std::string_view value);
   Status peerKey(std::string_view key, std::string_view value);
   Status finish();
+  Status checkInterfaceFits() const;
   std::unexpected<Error> refuse(const std::string& what) const {
     return fail("line " + std::to_string(lineNumber_) + ": " + what);
   }
@@ -234,6 +236,7 @@ Status Parser::finish() {
   if (!seenPrivateKey_) return fail("[Interface] has no PrivateKey");
   if (config_.interface.addresses.empty()) return fail("[Interface] has no Address");
   if (config_.peers.empty()) return fail("the configuration has no [Peer] section");
+  std::set<IpPrefix> routed;
   for (std::size_t i = 0; i < config_.peers.size(); ++i) {
     const auto number = "[Peer] number " + std::to_string(i + 1);
     if (!peerSeen_[i].publicKey) return fail(number + " has no PublicKey");
@@ -242,7 +245,27 @@ Status Parser::finish() {
       if (config_.peers[j].publicKey == config_.peers[i].publicKey)
         return fail(number + " repeats the PublicKey of an earlier peer");
     }
+    // One route per network in the tunnel's table: the second would fail half-way through bring-up.
+    for (const auto& network : config_.peers[i].allowedIps) {
+      if (!routed.insert(network).second) return fail(number + " holds an AllowedIPs network that is already routed");
+    }
   }
+  return checkInterfaceFits();
+}
+
+// What the system would refuse only after the device exists: an address given twice (IPv6 keys
+// addresses without their prefix length), and IPv6 on a link whose MTU is too small for it.
+Status Parser::checkInterfaceFits() const {
+  const auto& interface = config_.interface;
+  std::set<IpAddress> addresses;
+  for (const auto& prefix : interface.addresses) {
+    if (!addresses.insert(prefix.address).second) return fail("Address holds the same address twice");
+  }
+  const auto isV6 = [](const IpPrefix& prefix) { return prefix.address.family == IpFamily::V6; };
+  bool carriesV6 = std::ranges::any_of(interface.addresses, isV6);
+  for (const auto& peer : config_.peers) carriesV6 = carriesV6 || std::ranges::any_of(peer.allowedIps, isV6);
+  if (carriesV6 && interface.mtu && *interface.mtu < minIpv6Mtu)
+    return fail("an MTU under 1280 cannot carry IPv6, which Address or AllowedIPs name");
   return {};
 }
 

@@ -37,6 +37,7 @@ struct WireGuardConfig {
 inline constexpr std::size_t maxConfigBytes = 65535;
 inline constexpr int minMtu = 576;
 inline constexpr int maxMtu = 9000;
+inline constexpr int minIpv6Mtu = 1280;
 
 // Parses the text strictly: only the keys above, each value checked. The configuration comes
 // from outside, so every other key is refused, hook scripts above all. Error texts name the

@@ -75,14 +75,6 @@ Status applyOption(DaemonOptions& options, const std::string& name, const std::s
 
 }  // namespace
 
-bool isInterfaceName(std::string_view name) {
-  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
-  return std::ranges::all_of(name, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-           c == '-';
-  });
-}
-
 Result<DaemonOptions> parseDaemonOptions(std::span<const std::string> arguments) {
   DaemonOptions options;
   bool peerGiven = false;
@@ -98,6 +90,7 @@ Result<DaemonOptions> parseDaemonOptions(std::span<const std::string> arguments)
   if (!options.socketPath.is_absolute() || !options.statePath.is_absolute()) {
     return fail("--socket and --state take absolute paths");
   }
+  options.dataPlane.endpointMemory = options.statePath.parent_path() / "endpoints.json";
   return options;
 }
 

@@ -34,7 +34,4 @@ inline constexpr std::string_view usage =
 // The arguments after the program name. Users and groups are names or numbers.
 Result<DaemonOptions> parseDaemonOptions(std::span<const std::string> arguments);
 
-// A name the kernel accepts for a network interface: 1 to 15 of [A-Za-z0-9_.-], not "." or "..".
-bool isInterfaceName(std::string_view name);
-
 }  // namespace keln::tunnel

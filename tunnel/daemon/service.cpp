@@ -10,6 +10,7 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::size_t maxMessageBytes = 4096;
+constexpr std::size_t maxMessageBase64 = (maxMessageBytes + 2) / 3 * 4;
 constexpr std::string_view statsMessage = "stats";
 
 using Refusal = Service::Refusal;
@@ -97,6 +98,10 @@ Service::Reply Service::save(const json& params) {
   if (!manager->identifier.empty() && !store_.find(manager->identifier)) {
     return notFound();
   }
+  // A full list is a refusal of a valid request, not a failure of the system.
+  if (manager->identifier.empty() && store_.managers().size() >= ManagerStore::maxManagers) {
+    return refuse(ErrorCode::Refused, "at most 64 tunnel configurations can be saved");
+  }
   auto saved = store_.save(std::move(*manager));
   if (!saved) return refuse(ErrorCode::Failed, saved.error().text);
   return managerResult(*saved);
@@ -165,9 +170,11 @@ Service::Reply Service::message(const json& params) {
   if (!manager) return errorOf(manager);
   auto data = stringParam(params, "data");
   if (!data) return invalid(data.error());
-  if (data->size() > maxMessageBytes * 4 / 3 + 4) return invalid("data is longer than 4096 bytes");
+  // Bounded before decoding, then exactly: the base64 text of 4,096 bytes also holds 4,097 or 4,098.
+  if (data->size() > maxMessageBase64) return invalid("data is longer than 4096 bytes");
   auto bytes = base64Decode(*data);
   if (!bytes) return invalid("data must be standard base64");
+  if (bytes->size() > maxMessageBytes) return invalid("data is longer than 4096 bytes");
   std::optional<std::string> reply;
   if (*bytes == statsMessage) reply = controller_.statisticsReply(manager->identifier);
   JsonWriter out;

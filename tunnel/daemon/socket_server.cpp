@@ -3,15 +3,13 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <iostream>
+#include <deque>
 #include <vector>
 
 #include "dataplane/daemon_log.h"
@@ -23,83 +21,76 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Answers and events must leave within this time, or the connection is given up.
-constexpr auto writeTimeout = 5s;
-constexpr std::size_t maxSupplementaryGroups = 256;
+constexpr std::size_t usualSupplementaryGroups = 64;
 
-// Takes the place of a socket left by an earlier run, but never of anything else.
-Status clearStaleSocket(const std::filesystem::path& path) {
-  struct stat existing {};
-  if (lstat(path.c_str(), &existing) != 0) return errno == ENOENT ? Status() : systemError("checking " + path.string());
-  if (!S_ISSOCK(existing.st_mode)) return fail(path.string() + " exists and is not a socket");
-  if (unlink(path.c_str()) != 0) return systemError("removing the old socket " + path.string());
+// The peer's supplementary groups as they were when it connected; none when they cannot be read.
+std::vector<gid_t> peerGroups(int fd) {
+  std::vector<gid_t> groups(usualSupplementaryGroups);
+  // A longer list fails with ERANGE and the size it needs; it cannot change after the connect.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
+      groups.resize(length / sizeof(gid_t));
+      return groups;
+    }
+    if (errno != ERANGE || length <= groups.size() * sizeof(gid_t)) break;
+    groups.resize(length / sizeof(gid_t));
+  }
   return {};
-}
-
-Result<int> bindSocket(const std::filesystem::path& path, const AllowedPeer& allowed) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.string().size() >= sizeof address.sun_path) return fail("the socket path is too long");
-  std::memcpy(address.sun_path, path.c_str(), path.string().size() + 1);
-  std::error_code ec;
-  if (std::filesystem::create_directories(path.parent_path(), ec); ec) {
-    return fail("cannot create " + path.parent_path().string() + ": " + ec.message());
-  }
-  if (auto ok = clearStaleSocket(path); !ok) return errorOf(ok);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return systemError("socket");
-  // The socket is born with no access for anyone but its owner; group access comes after.
-  const mode_t previous = umask(0177);
-  const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  umask(previous);
-  if (bound != 0 || ::listen(fd, 16) != 0) {
-    const auto error = systemError("binding " + path.string());
-    ::close(fd);
-    return error;
-  }
-  const bool forGroup = allowed.kind == AllowedPeer::Kind::Group;
-  const uid_t owner = forGroup ? 0 : allowed.uid;
-  const gid_t group = forGroup ? allowed.gid : 0;
-  if (chown(path.c_str(), owner, group) != 0 || chmod(path.c_str(), forGroup ? 0660 : 0600) != 0) {
-    const auto error = systemError("setting the owner of " + path.string());
-    ::close(fd);
-    unlink(path.c_str());
-    return error;
-  }
-  return fd;
 }
 
 }  // namespace
 
+// One client. Its thread is the only writer once it runs, so answers and events never
+// interleave; events reach it through a bounded queue and a wake-up descriptor.
 struct SocketServer::Connection {
-  explicit Connection(int fd) : channel(fd, maxLineBytes) {}
+  explicit Connection(int fd) : channel(fd, maxLineBytes), wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Connection() { ::close(wakeFd); }
+
   LineChannel channel;
-  std::mutex writeMu;  // answers and events never interleave within a line
+  int wakeFd;
   std::atomic<bool> watching{false};
   std::atomic<bool> finished{false};
   std::thread thread;
+  std::mutex eventsMu;
+  std::deque<std::string> events;
 
-  bool send(std::string_view line) {
-    std::lock_guard lock(writeMu);
-    return channel.writeLine(line, std::chrono::duration_cast<std::chrono::milliseconds>(writeTimeout)).has_value();
+  bool send(std::string_view line, std::chrono::milliseconds timeout) {
+    return channel.writeLine(line, timeout).has_value();
+  }
+  // False when the queue is full: the watcher has fallen too far behind.
+  bool queue(const std::string& line, std::size_t limit) {
+    std::lock_guard lock(eventsMu);
+    if (events.size() >= limit) return false;
+    events.push_back(line);
+    const std::uint64_t one = 1;
+    (void)!write(wakeFd, &one, sizeof one);
+    return true;
+  }
+  std::deque<std::string> takeEvents() {
+    std::lock_guard lock(eventsMu);
+    std::uint64_t count = 0;
+    (void)!read(wakeFd, &count, sizeof count);
+    return std::exchange(events, {});
   }
 };
 
-Result<std::unique_ptr<SocketServer>> SocketServer::listen(const std::filesystem::path& path, AllowedPeer allowed,
-                                                           Service& service) {
-  auto fd = bindSocket(path, allowed);
+Result<std::unique_ptr<SocketServer>> SocketServer::listen(SocketFolder folder, AllowedPeer allowed, Service& service,
+                                                           SocketLimits limits) {
+  auto fd = folder.listen(allowed);
   if (!fd) return errorOf(fd);
-  return std::unique_ptr<SocketServer>(new SocketServer(path, *fd, allowed, service));
+  return std::make_unique<SocketServer>(std::move(folder), *fd, allowed, service, limits);
 }
 
-SocketServer::SocketServer(std::filesystem::path path, int listenFd, AllowedPeer allowed, Service& service)
-    : path_(std::move(path)),
+SocketServer::SocketServer(SocketFolder folder, int listenFd, AllowedPeer allowed, Service& service,
+                           SocketLimits limits)
+    : folder_(std::move(folder)),
       listenFd_(listenFd),
       stopFd_(eventfd(0, EFD_CLOEXEC)),
       allowed_(allowed),
-      service_(service) {
+      service_(service),
+      limits_(limits) {
   acceptor_ = std::thread([this] { acceptLoop(); });
-  notifier_ = std::thread([this] { notifyLoop(); });
 }
 
 SocketServer::~SocketServer() {
@@ -113,11 +104,7 @@ bool SocketServer::allowed(int fd) const {
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
   if (allowed_.kind == AllowedPeer::Kind::User) return credentials.uid == allowed_.uid;
   if (credentials.gid == allowed_.gid) return true;
-  // Supplementary groups as they were when the peer connected.
-  std::vector<gid_t> groups(maxSupplementaryGroups);
-  socklen_t groupsLength = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &groupsLength) != 0) return false;
-  groups.resize(groupsLength / sizeof(gid_t));
+  const auto groups = peerGroups(fd);
   return std::ranges::find(groups, allowed_.gid) != groups.end();
 }
 
@@ -129,16 +116,19 @@ void SocketServer::acceptLoop() {
     if (!(fds[0].revents & POLLIN)) continue;
     const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // A refusal is one short line: it fits the new socket's buffer, so it never waits.
     auto connection = std::make_shared<Connection>(fd);
     if (!allowed(fd)) {
       log("refused a connection from a user outside the allowed user or group");
-      connection->send(encodeError(RequestError{std::nullopt, ErrorCode::Refused, "not allowed to use keln-tunneld"}));
+      connection->send(encodeError(RequestError{std::nullopt, ErrorCode::Refused, "not allowed to use keln-tunneld"}),
+                       limits_.writeTimeout);
       continue;
     }
     reapFinished();
     std::lock_guard lock(connectionsMu_);
     if (connections_.size() >= maxConnections) {
-      connection->send(encodeError(RequestError{std::nullopt, ErrorCode::Refused, "too many connections"}));
+      connection->send(encodeError(RequestError{std::nullopt, ErrorCode::Refused, "too many connections"}),
+                       limits_.writeTimeout);
       continue;
     }
     connections_.push_back(connection);
@@ -163,74 +153,69 @@ void SocketServer::reapFinished() {
 }
 
 void SocketServer::serve(const std::shared_ptr<Connection>& connection) {
+  using Outcome = LineChannel::ReadOutcome;
   std::string line;
   while (true) {
-    auto outcome = connection->channel.readLine(line, -1ms);
-    if (!outcome || *outcome == LineChannel::ReadOutcome::Closed) break;
-    if (*outcome == LineChannel::ReadOutcome::TooLong) {
-      // The rest of the stream cannot be trusted to start a new line: answer and hang up.
-      connection->send(encodeError(RequestError{std::nullopt, ErrorCode::InvalidRequest,
-                                                "the line is longer than " + std::to_string(maxLineBytes) + " bytes"}));
+    bool sent = true;
+    for (const auto& event : connection->takeEvents()) sent = sent && connection->send(event, limits_.writeTimeout);
+    if (!sent) break;
+    // A watcher waits for events as long as it likes; any other connection must keep asking.
+    const auto idle = connection->watching ? -1ms : limits_.idleTimeout;
+    auto outcome = connection->channel.readLine(line, idle, limits_.lineTimeout, connection->wakeFd);
+    if (!outcome || *outcome == Outcome::Closed) break;
+    if (*outcome == Outcome::Woken) continue;
+    if (*outcome == Outcome::TimedOut) {
+      // Half a line holds a place that others may need: it is refused and the connection closed.
+      if (connection->channel.holdsPartialLine()) {
+        connection->send(
+            encodeError(RequestError{std::nullopt, ErrorCode::InvalidRequest, "the line did not end in time"}),
+            limits_.writeTimeout);
+      }
       break;
     }
-    if (*outcome != LineChannel::ReadOutcome::Line) continue;
-    auto request = decodeRequest(line);
-    std::string answer;
-    if (!request) {
-      answer = encodeError(request.error());
-    } else {
-      auto handled = service_.handle(*request);
-      if (handled.startWatching) connection->watching = true;
-      answer = std::move(handled.line);
+    if (*outcome == Outcome::TooLong) {
+      // The rest of the stream cannot be trusted to start a new line: answer and hang up.
+      connection->send(encodeError(RequestError{std::nullopt, ErrorCode::InvalidRequest,
+                                                "the line is longer than " + std::to_string(maxLineBytes) + " bytes"}),
+                       limits_.writeTimeout);
+      break;
     }
-    if (!connection->send(answer)) break;
+    if (!answer(*connection, line)) break;
   }
   shutdown(connection->channel.fd(), SHUT_RDWR);
   connection->finished = true;
 }
 
-void SocketServer::publish(std::string line) {
-  std::lock_guard lock(eventsMu_);
-  if (closing_) return;
-  events_.push_back(std::move(line));
-  eventsChanged_.notify_one();
+bool SocketServer::answer(Connection& connection, const std::string& line) {
+  auto request = decodeRequest(line);
+  if (!request) return connection.send(encodeError(request.error()), limits_.writeTimeout);
+  auto handled = service_.handle(*request);
+  if (handled.startWatching) connection.watching = true;
+  return connection.send(handled.line, limits_.writeTimeout);
 }
 
-void SocketServer::notifyLoop() {
-  while (true) {
-    std::string line;
-    {
-      std::unique_lock lock(eventsMu_);
-      eventsChanged_.wait(lock, [this] { return closing_ || !events_.empty(); });
-      if (closing_) return;
-      line = std::move(events_.front());
-      events_.pop_front();
-    }
-    std::vector<std::shared_ptr<Connection>> watchers;
-    {
-      std::lock_guard lock(connectionsMu_);
-      for (const auto& connection : connections_) {
-        if (connection->watching && !connection->finished) watchers.push_back(connection);
-      }
-    }
-    for (const auto& watcher : watchers) {
-      // A watcher that does not take its events is hung up on rather than waited for.
-      if (!watcher->send(line)) shutdown(watcher->channel.fd(), SHUT_RDWR);
-    }
+void SocketServer::publish(const std::string& line) {
+  std::lock_guard lock(connectionsMu_);
+  if (closing_) return;
+  for (const auto& connection : connections_) {
+    if (!connection->watching || connection->finished) continue;
+    if (connection->queue(line, limits_.maxQueuedEvents)) continue;
+    // A watcher that does not take its events is hung up on rather than waited for.
+    log("a watcher fell " + std::to_string(limits_.maxQueuedEvents) + " events behind; it is hung up on");
+    connection->watching = false;
+    shutdown(connection->channel.fd(), SHUT_RDWR);
   }
 }
 
 void SocketServer::close() {
   {
-    std::lock_guard lock(eventsMu_);
+    std::lock_guard lock(connectionsMu_);
     if (closing_) return;
     closing_ = true;
-    eventsChanged_.notify_all();
   }
   const std::uint64_t one = 1;
   (void)!write(stopFd_, &one, sizeof one);
   acceptor_.join();
-  notifier_.join();
   std::list<std::shared_ptr<Connection>> connections;
   {
     std::lock_guard lock(connectionsMu_);
@@ -239,7 +224,7 @@ void SocketServer::close() {
   for (auto& connection : connections) shutdown(connection->channel.fd(), SHUT_RDWR);
   for (auto& connection : connections) connection->thread.join();
   ::close(listenFd_);
-  unlink(path_.c_str());
+  folder_.removeSocket();
 }
 
 }  // namespace keln::tunnel

@@ -21,7 +21,10 @@ Time nowUtc() { return Time::fromSystem(std::chrono::system_clock::now()); }
 }  // namespace
 
 TunnelController::TunnelController(DataPlane& dataPlane, Publish publish)
-    : dataPlane_(dataPlane), publish_(std::move(publish)), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : dataPlane_(dataPlane),
+      publish_(std::move(publish)),
+      requested_(dataPlane.killSwitchEnabled()),
+      wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   worker_ = std::thread([this] { run(); });
 }
 
@@ -62,11 +65,15 @@ Status TunnelController::start(const std::string& manager, TunnelRequest request
 
 void TunnelController::stop(const std::string& manager) {
   std::lock_guard lock(mu_);
-  if (manager != manager_ || !requested_ || shuttingDown_) return;
+  if (!requested_ || shuttingDown_) return;
+  // The block belongs to the slot, whichever configuration last held it: while no tunnel is
+  // active, a stop for any configuration lifts it. An active tunnel is stopped only by its own.
+  const bool own = manager == manager_;
+  if (!own && activeLocked()) return;
   requested_ = false;
   pendingStop_ = true;
   pendingStart_.reset();
-  setLocked(ConnectionStatus::Disconnecting);
+  if (own) setLocked(ConnectionStatus::Disconnecting);
   wake();
 }
 
@@ -118,9 +125,9 @@ void TunnelController::bringUp(TunnelRequest request) {
 
 void TunnelController::takeDown() {
   dataPlane_.tearDown();
-  // No start can have come meanwhile: starts are refused while disconnecting.
   std::lock_guard lock(mu_);
-  setLocked(ConnectionStatus::Disconnected);
+  // A stop that only lifted the block left the status alone, and a start may have come since.
+  if (state_.status == ConnectionStatus::Disconnecting) setLocked(ConnectionStatus::Disconnected);
 }
 
 void TunnelController::checkDrop() {

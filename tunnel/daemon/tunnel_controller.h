@@ -22,13 +22,16 @@ class TunnelController {
   // Called with each new status, in order, under the controller's lock: it must not block.
   using Publish = std::function<void(const std::string& manager, const SessionState& state)>;
 
+  // A kill switch the data plane holds already (one a killed run left) is the slot's from the
+  // start: it stays until a start replaces it or a stop lifts it.
   TunnelController(DataPlane& dataPlane, Publish publish);
   TunnelController(const TunnelController&) = delete;
   ~TunnelController();
 
   // Accepted unless a tunnel is active; the status then moves on by itself.
   Status start(const std::string& manager, TunnelRequest request);
-  // Stops the manager's tunnel, or lifts the kill switch it left after a drop; else nothing.
+  // Stops the manager's tunnel, or, while no tunnel is active, lifts the kill switch the slot
+  // still holds (after a drop, a failed start, or from a run that was killed); else nothing.
   void stop(const std::string& manager);
   // Disconnected for every manager but the tunnel's.
   SessionState state(const std::string& manager) const;
@@ -51,7 +54,7 @@ class TunnelController {
   mutable std::mutex mu_;
   std::string manager_;  // the tunnel's manager: the running one, or the last one started
   SessionState state_{ConnectionStatus::Disconnected, std::nullopt};
-  bool requested_ = false;  // from a start to its stop: how long the kill switch stays
+  bool requested_;  // from a start to its stop: how long the kill switch stays
   std::optional<TunnelRequest> pendingStart_;
   bool pendingStop_ = false;
   bool shuttingDown_ = false;

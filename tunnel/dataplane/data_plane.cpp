@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <iostream>
+#include <map>
 
 #include "dataplane/daemon_log.h"
 #include "dataplane/kill_switch.h"
@@ -16,6 +17,7 @@ namespace {
 
 constexpr int defaultMtu = 1420;
 
+// An endpoint's host as an address, a name through the system's resolver.
 Result<IpAddress> resolveHost(const std::string& host) {
   if (auto literal = IpAddress::parse(host)) return *literal;
   addrinfo hints{};
@@ -43,13 +45,24 @@ Result<IpAddress> resolveHost(const std::string& host) {
 
 }  // namespace
 
-Result<std::vector<ResolvedEndpoint>> resolveEndpoints(const WireGuardConfig& config) {
+Result<std::vector<ResolvedEndpoint>> DataPlane::resolve(const TunnelRequest& request) {
   std::vector<ResolvedEndpoint> endpoints;
-  for (const auto& peer : config.peers) {
-    auto address = resolveHost(peer.endpoint.host);
+  std::map<std::string, IpAddress> names;
+  for (const auto& peer : request.config.peers) {
+    const auto& host = peer.endpoint.host;
+    auto address = resolveHost(host);
+    // A block that stays from before stops DNS too: the name keeps its last address.
+    if (!address && killSwitch_) {
+      const auto kept = endpointMemory_.recall(host);
+      if (!kept) return fail(address.error().text + " (the kill switch blocks name resolution)");
+      log("the endpoint " + host + " cannot be resolved under the kill switch; it keeps its address of the last start");
+      address = *kept;
+    }
     if (!address) return errorOf(address);
+    if (!IpAddress::parse(host)) names.emplace(host, *address);
     endpoints.push_back(ResolvedEndpoint{*address, peer.endpoint.port});
   }
+  if (request.killSwitch) endpointMemory_.remember(std::move(names));
   return endpoints;
 }
 
@@ -61,17 +74,30 @@ Status DataPlane::bringUp(const TunnelRequest& request) {
   return {};
 }
 
-Status DataPlane::applyAll(const TunnelRequest& request) {
-  auto endpoints = resolveEndpoints(request.config);
-  if (!endpoints) return errorOf(endpoints);
-  // The block goes up first, so nothing leaks while the tunnel is being built.
-  if (request.killSwitch) {
-    if (auto ok = enableKillSwitch(options_.interfaceName, *endpoints); !ok) return ok;
-    killSwitch_ = true;
-  } else if (killSwitch_) {
+Status DataPlane::applyKillSwitch(const TunnelRequest& request, const std::vector<ResolvedEndpoint>& endpoints) {
+  if (!request.killSwitch) {
+    if (!killSwitch_) return {};
     if (auto ok = disableKillSwitch(); !ok) return ok;
     killSwitch_ = false;
+    endpointMemory_.forget();
+    return {};
   }
+  KillSwitchPlan plan{options_.interfaceName, options_.table, endpoints, {}};
+  if (request.excludeLocalNetworks) {
+    auto local = mainTableLinkNetworks(options_.interfaceName);
+    if (!local) return errorOf(local);
+    plan.localNetworks = std::move(*local);
+  }
+  if (auto ok = enableKillSwitch(plan); !ok) return ok;
+  killSwitch_ = true;
+  return {};
+}
+
+Status DataPlane::applyAll(const TunnelRequest& request) {
+  auto endpoints = resolve(request);
+  if (!endpoints) return errorOf(endpoints);
+  // The block goes up first, so nothing leaks while the tunnel is being built.
+  if (auto ok = applyKillSwitch(request, *endpoints); !ok) return ok;
   auto device = createWireGuardDevice(options_.interfaceName, options_.deviceKind);
   if (!device) return errorOf(device);
   {
@@ -108,7 +134,7 @@ void DataPlane::removeTunnel() {
     device = std::exchange(device_, nullptr);
   }
   if (device) revertDns(options_.dns, options_.interfaceName);
-  if (routed_) removeRouting(options_.table);
+  if (routed_) removeRouting(options_.table, options_.interfaceName);
   routed_ = false;
   if (device) device->close();
 }
@@ -120,15 +146,23 @@ void DataPlane::tearDown() {
   if (killSwitch_) {
     if (auto ok = disableKillSwitch(); !ok) log("cannot remove the kill switch: " + ok.error().text);
     killSwitch_ = false;
+    endpointMemory_.forget();
   }
 }
 
-void DataPlane::removeLeftovers() {
+bool DataPlane::removeLeftovers() {
+  removeRouting(options_.table, options_.interfaceName);
   if (if_nametoindex(options_.interfaceName.c_str()) != 0) {
     (void)runChecked({"ip", "link", "del", "dev", options_.interfaceName});
   }
-  removeRouting(options_.table);
-  (void)disableKillSwitch();
+  killSwitch_ = killSwitchPresent();
+  if (killSwitch_) {
+    log("a kill switch left by an earlier run stays until the tunnel is started or stopped");
+    endpointMemory_.load();
+  } else {
+    endpointMemory_.forget();
+  }
+  return killSwitch_;
 }
 
 Result<DeviceStatistics> DataPlane::statistics() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,6 +10,7 @@
 #include "base/error.h"
 #include "config/wireguard_config.h"
 #include "dataplane/dns.h"
+#include "dataplane/endpoint_memory.h"
 #include "dataplane/wireguard_device.h"
 
 namespace keln::tunnel {
@@ -18,6 +20,7 @@ struct DataPlaneOptions {
   DeviceKind deviceKind = DeviceKind::Automatic;
   std::uint32_t table = 51820;  // routing table and firewall mark
   DnsMode dns = DnsMode::Automatic;
+  std::filesystem::path endpointMemory;  // see EndpointMemory; empty: not kept across runs
 };
 
 struct TunnelRequest {
@@ -31,7 +34,8 @@ struct TunnelRequest {
 // except statistics, which any thread may ask for.
 class DataPlane {
  public:
-  explicit DataPlane(DataPlaneOptions options) : options_(std::move(options)) {}
+  explicit DataPlane(DataPlaneOptions options)
+      : options_(std::move(options)), endpointMemory_(options_.endpointMemory) {}
   ~DataPlane() { tearDown(); }
 
   // Brings the tunnel up; on failure removes what it applied except the kill switch, which
@@ -41,8 +45,11 @@ class DataPlane {
   void dropped();
   // Removes everything, the kill switch included.
   void tearDown();
-  // Removes what an earlier run may have left after ending without cleaning up.
-  void removeLeftovers();
+  // Removes what an earlier run left after ending without cleaning up: its interface, rules and
+  // routes. A kill switch it left stays, as this run's own: that run wanted a tunnel with the
+  // kill switch, and nothing may leak until a start replaces the block or a stop lifts it.
+  // Returns whether one stayed.
+  bool removeLeftovers();
 
   Result<DeviceStatistics> statistics() const;
   // Readable when the device's process ended; -1 without a process to watch.
@@ -54,16 +61,16 @@ class DataPlane {
 
  private:
   Status applyAll(const TunnelRequest& request);
+  Status applyKillSwitch(const TunnelRequest& request, const std::vector<ResolvedEndpoint>& endpoints);
+  Result<std::vector<ResolvedEndpoint>> resolve(const TunnelRequest& request);
   void removeTunnel();
 
   DataPlaneOptions options_;
+  EndpointMemory endpointMemory_;
   mutable std::mutex deviceMu_;  // guards device_ against statistics from other threads
   std::shared_ptr<WireGuardDevice> device_;
   bool routed_ = false;
   bool killSwitch_ = false;
 };
-
-// The peers' endpoints as addresses, names resolved through the system's resolver.
-Result<std::vector<ResolvedEndpoint>> resolveEndpoints(const WireGuardConfig& config);
 
 }  // namespace keln::tunnel

@@ -1,8 +1,10 @@
 #include "dataplane/routing.h"
 
+#include <net/if.h>
 #include <unistd.h>
 
 #include "dataplane/process.h"
+#include "protocol/strict_json.h"
 
 namespace keln::tunnel {
 namespace {
@@ -29,6 +31,24 @@ std::vector<std::string> suppressRule(IpFamily family, std::string_view verb) {
           "main",
           "suppress_prefixlength",
           "0"};
+}
+
+constexpr std::size_t maxLocalNetworks = 512;
+
+// A route of `ip -j route` that reaches a network directly over a link; none for anything else
+// (a gateway, a default route, a special type, the tunnel, a value that does not parse).
+std::optional<LocalNetwork> linkNetwork(const nlohmann::json& route, const std::string& tunnelInterface) {
+  if (!route.is_object() || route.contains("gateway") || route.contains("via")) return std::nullopt;
+  const auto text = [&route](const char* name) {
+    const auto found = route.find(name);
+    return found != route.end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  if (route.contains("type") && text("type") != "unicast") return std::nullopt;
+  const auto device = text("dev");
+  if (!isInterfaceName(device) || device == tunnelInterface) return std::nullopt;
+  auto prefix = IpPrefix::parse(text("dst"));
+  if (!prefix || prefix->isDefaultRoute()) return std::nullopt;
+  return LocalNetwork{prefix->network(), device};
 }
 
 }  // namespace
@@ -65,7 +85,8 @@ Status applyRouting(const RoutingPlan& plan) {
   return {};
 }
 
-void removeRouting(std::uint32_t table) {
+void removeRouting(std::uint32_t table, const std::string& interfaceName) {
+  const bool linkPresent = if_nametoindex(interfaceName.c_str()) != 0;
   for (const auto family : {IpFamily::V4, IpFamily::V6}) {
     if (family == IpFamily::V6 && !ipv6Available()) continue;
     // A rule added twice by an earlier run is deleted as many times; the count bounds the loop.
@@ -77,8 +98,28 @@ void removeRouting(std::uint32_t table) {
       auto deleted = runProgram(suppressRule(family, "del"));
       if (!deleted || deleted->exitCode != 0) break;
     }
-    (void)runProgram({"ip", familyFlag(family), "route", "flush", "table", std::to_string(table)});
+    // Without the link its routes are gone already.
+    if (linkPresent) {
+      (void)runProgram(
+          {"ip", familyFlag(family), "route", "flush", "table", std::to_string(table), "dev", interfaceName});
+    }
   }
+}
+
+Result<std::vector<LocalNetwork>> mainTableLinkNetworks(const std::string& tunnelInterface) {
+  std::vector<LocalNetwork> networks;
+  for (const auto family : {IpFamily::V4, IpFamily::V6}) {
+    if (family == IpFamily::V6 && !ipv6Available()) continue;
+    auto listed = runProgram({"ip", "-j", familyFlag(family), "route", "show", "table", "main"});
+    if (!listed || listed->exitCode != 0) return fail("cannot read the main routing table");
+    auto routes = decodeStrictJson(listed->output, 4);
+    if (!routes || !routes->is_array()) return fail("cannot read the main routing table");
+    for (const auto& route : *routes) {
+      if (auto network = linkNetwork(route, tunnelInterface)) networks.push_back(std::move(*network));
+      if (networks.size() > maxLocalNetworks) return fail("the main routing table holds too many local networks");
+    }
+  }
+  return networks;
 }
 
 }  // namespace keln::tunnel

@@ -23,10 +23,22 @@ struct RoutingPlan {
   bool excludeLocalNetworks = false;
 };
 
+// A network one of the system's links reaches directly, outside the tunnel.
+struct LocalNetwork {
+  IpPrefix prefix;
+  std::string interfaceName;
+};
+
 // Addresses, MTU, link up, routes and rules through `ip` with argument vectors.
 Status applyRouting(const RoutingPlan& plan);
-// Removes the rules and the table's routes; what does not exist is not an error.
-void removeRouting(std::uint32_t table);
+// Removes what applyRouting made: its rules (by priority and selector) and the table's routes
+// through the interface. The table may hold another tool's routes too; they stay. What does not
+// exist is not an error.
+void removeRouting(std::uint32_t table, const std::string& interfaceName);
+
+// The networks the main table reaches directly over a link (routes without a gateway), other
+// than through `tunnelInterface`.
+Result<std::vector<LocalNetwork>> mainTableLinkNetworks(const std::string& tunnelInterface);
 
 // Rule priorities: just before the main table's lookup.
 inline constexpr int suppressRulePriority = 32100;

@@ -92,8 +92,12 @@ class StrictBuilder : public nlohmann::json_sax<json> {
 }  // namespace
 
 Result<nlohmann::json> decodeStrictJson(std::string_view text, int maxDepth) {
+  // The parser would skip a byte-order mark and stop at a NUL, ignoring what follows.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("a byte-order mark is not JSON");
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+    return fail("a NUL byte at byte " + std::to_string(nul + 1) + " is not JSON");
   StrictBuilder builder(maxDepth);
-  json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true, true);
+  json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
   return builder.result();
 }
 

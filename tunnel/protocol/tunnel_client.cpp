@@ -65,6 +65,7 @@ Result<Answer> TunnelClient::exchangeLine(std::string_view line, std::optional<s
     auto outcome = channel_.readLine(received, std::max(left, std::chrono::milliseconds(0)));
     if (!outcome) return errorOf(outcome);
     switch (*outcome) {
+      case LineChannel::ReadOutcome::Woken:  // never: there is no wake descriptor
       case LineChannel::ReadOutcome::TimedOut: return fail("keln-tunneld did not answer in time");
       case LineChannel::ReadOutcome::Closed: return fail("keln-tunneld closed the connection");
       case LineChannel::ReadOutcome::TooLong: return fail("keln-tunneld sent a line that is too long");
