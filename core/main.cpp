@@ -8,14 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "account/identifiers.h"
-#include "account/mac_client.h"
-#include "app/app.h"
-#include "bridge/bridge.h"
-#include "bridge/native.h"
-#include "i18n/i18n.h"
+#include "core/account/identifiers.h"
+#include "core/account/mac_client.h"
+#include "core/app/app.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/native.h"
+#include "core/i18n/i18n.h"
+#include "core/ui/server.h"
 #include "keln/build_settings.h"
-#include "ui/server.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // Backend and identity answers: the status and body decoding, the error texts, and what the
 // application reads of an accepted answer (numbers in text, the value readers, the views, the
 // locations). The first two bytes choose the status, the rest is the body.
-#include "account/answer.h"
-#include "app/locations.h"
-#include "app/values.h"
-#include "app/views.h"
-#include "base/http_client.h"
-#include "fuzz_input.h"
+#include "core/account/answer.h"
+#include "core/app/locations.h"
+#include "core/app/values.h"
+#include "core/app/views.h"
+#include "core/http/client.h"
+#include "fuzz/fuzz_input.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <cstdlib>
 
-#include "base/thread.h"
-#include "bridge/bridge.h"
-#include "bridge/native.h"
-#include "fuzz_input.h"
+#include "core/base/thread.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/native.h"
+#include "fuzz/fuzz_input.h"
 
 namespace {
 

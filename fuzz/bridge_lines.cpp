@@ -5,10 +5,10 @@
 
 #include <cstdlib>
 
-#include "base/encoding.h"
-#include "bridge/line_reader.h"
-#include "bridge/response.h"
-#include "bridge/tunnel_status.h"
+#include "core/base/encoding.h"
+#include "core/bridge/line_reader.h"
+#include "core/bridge/response.h"
+#include "core/bridge/tunnel_status.h"
 
 namespace {
 

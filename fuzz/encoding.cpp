@@ -1,7 +1,7 @@
 // base64, base64url and hex text from outside: the stored record, the Google callback.
 #include <cstdlib>
 
-#include "base/encoding.h"
+#include "core/base/encoding.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <memory>
 
-#include "account/google_flow.h"
-#include "account/google_settings.h"
-#include "base/encoding.h"
-#include "fuzz_input.h"
-#include "google_page.h"
-#include "i18n/i18n.h"
+#include "core/account/google_flow.h"
+#include "core/account/google_settings.h"
+#include "core/base/encoding.h"
+#include "core/i18n/i18n.h"
+#include "fuzz/fuzz_input.h"
+#include "tests/core/account/google_page.h"
 
 namespace {
 

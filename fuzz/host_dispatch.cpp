@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app_delegate.h"
-#include "fake_core.h"
-#include "platform/sim/sim_platform.h"
-#include "runtime/virtual_clock.h"
+#include "host/app_delegate.h"
+#include "host/platform/sim/sim_platform.h"
+#include "host/runtime/virtual_clock.h"
+#include "tests/host/app/fake_core.h"
 
 namespace {
 

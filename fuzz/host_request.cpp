@@ -1,7 +1,7 @@
 // The core's output as the host reads it: cut into lines by the bounded reader in the pieces
 // the first byte sizes, each line read as a request.
-#include "fuzz_input.h"
-#include "request_reader.h"
+#include "fuzz/fuzz_input.h"
+#include "host/request_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   keln::fuzz::Input input(data, size);

@@ -2,8 +2,8 @@
 // page. The first line is the language preference, the rest the text.
 #include <cstdlib>
 
-#include "fuzz_input.h"
-#include "i18n/i18n.h"
+#include "core/i18n/i18n.h"
+#include "fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!keln::i18n::loadCatalogs()) std::abort();

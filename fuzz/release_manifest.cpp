@@ -1,6 +1,6 @@
 // The website's release manifest and the checks of what it names.
-#include "account/desktop.h"
-#include "telemetry/update_check.h"
+#include "core/account/desktop.h"
+#include "core/telemetry/update_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);

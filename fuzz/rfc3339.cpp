@@ -1,7 +1,7 @@
 // RFC 3339 date-times as the backend, the identity service and the host write them.
 #include <cstdlib>
 
-#include "base/time.h"
+#include "core/base/time.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

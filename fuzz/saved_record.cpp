@@ -1,7 +1,7 @@
 // The persisted record, as the host hands it back at start-up.
 #include <cstdlib>
 
-#include "account/saved.h"
+#include "core/account/saved.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view blob(reinterpret_cast<const char*>(data), size);

@@ -6,10 +6,10 @@
 
 #include <cstdlib>
 
-#include "protocol/line_channel.h"
-#include "protocol/manager_record.h"
-#include "protocol/messages.h"
-#include "protocol/strict_json.h"
+#include "tunnel/protocol/line_channel.h"
+#include "tunnel/protocol/manager_record.h"
+#include "tunnel/protocol/messages.h"
+#include "tunnel/protocol/strict_json.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // One request through the local UI server's handler: routing, the Host and Origin checks, the
 // action body. Lines: method, target, Host, header fields ("Name: value") up to an empty line,
 // then the body.
-#include "app/state.h"
-#include "fuzz_input.h"
-#include "ui/handler.h"
+#include "core/app/state.h"
+#include "core/ui/handler.h"
+#include "fuzz/fuzz_input.h"
 
 namespace {
 

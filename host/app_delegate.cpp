@@ -1,6 +1,6 @@
 // The application's life: launch, the window and its close button, the menus, reopening, the
 // About panel, the quit sequence and the navigation rule.
-#include "app_delegate.h"
+#include "host/app_delegate.h"
 
 namespace keln::host {
 namespace {

@@ -10,20 +10,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core_process.h"
-#include "keychain_store.h"
-#include "native_error.h"
-#include "platform/alerts.h"
-#include "platform/application.h"
-#include "platform/bundle.h"
-#include "platform/keychain.h"
-#include "platform/login_item_service.h"
-#include "platform/preferred_languages.h"
-#include "platform/workspace.h"
-#include "runtime/main_queue.h"
-#include "runtime/task.h"
-#include "url_checks.h"
-#include "vpn/vpn.h"
+#include "host/core_process.h"
+#include "host/keychain_store.h"
+#include "host/native_error.h"
+#include "host/platform/alerts.h"
+#include "host/platform/application.h"
+#include "host/platform/bundle.h"
+#include "host/platform/keychain.h"
+#include "host/platform/login_item_service.h"
+#include "host/platform/preferred_languages.h"
+#include "host/platform/workspace.h"
+#include "host/runtime/main_queue.h"
+#include "host/runtime/task.h"
+#include "host/url_checks.h"
+#include "host/vpn/vpn.h"
 
 namespace keln::host {
 

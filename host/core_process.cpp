@@ -1,10 +1,10 @@
 // The core process: starting it, noticing its end, and answering its requests.
 #include <utility>
 
-#include "app_delegate.h"
-#include "base/encoding.h"
-#include "base/json_writer.h"
-#include "login_item.h"
+#include "core/base/encoding.h"
+#include "core/json/writer.h"
+#include "host/app_delegate.h"
+#include "host/login_item.h"
 
 namespace keln::host {
 namespace {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/system_error.h"
-#include "request_reader.h"
+#include "host/platform/system_error.h"
+#include "host/request_reader.h"
 
 namespace keln::host {
 

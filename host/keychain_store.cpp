@@ -1,4 +1,4 @@
-#include "keychain_store.h"
+#include "host/keychain_store.h"
 
 namespace keln::host {
 

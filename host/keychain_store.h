@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "native_error.h"
-#include "platform/keychain.h"
+#include "host/native_error.h"
+#include "host/platform/keychain.h"
 
 namespace keln::host {
 

@@ -1,6 +1,6 @@
-#include "login_item.h"
+#include "host/login_item.h"
 
-#include "runtime/waiter.h"
+#include "host/runtime/waiter.h"
 
 namespace keln::host {
 

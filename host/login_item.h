@@ -1,9 +1,9 @@
 #pragma once
 
-#include "native_error.h"
-#include "platform/login_item_service.h"
-#include "runtime/main_queue.h"
-#include "runtime/task.h"
+#include "host/native_error.h"
+#include "host/platform/login_item_service.h"
+#include "host/runtime/main_queue.h"
+#include "host/runtime/task.h"
 
 namespace keln::host {
 

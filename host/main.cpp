@@ -9,10 +9,10 @@
 #include <string_view>
 #include <system_error>
 
-#include "desktop/desktop_run.h"
+#include "host/desktop/desktop_run.h"
+#include "host/platform/linux/executable_bundle.h"
+#include "host/simulate/simulation.h"
 #include "keln/build_settings.h"
-#include "platform/linux/executable_bundle.h"
-#include "simulate/simulation.h"
 
 namespace {
 

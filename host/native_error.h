@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "platform/system_error.h"
+#include "host/platform/system_error.h"
 
 namespace keln::host {
 

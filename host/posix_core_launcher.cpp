@@ -1,4 +1,4 @@
-#include "posix_core_launcher.h"
+#include "host/posix_core_launcher.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "unique_fd.h"
+#include "host/unique_fd.h"
 
 extern char** environ;
 

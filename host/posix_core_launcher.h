@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "core_process.h"
+#include "host/core_process.h"
 
 namespace keln::host {
 

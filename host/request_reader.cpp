@@ -1,8 +1,8 @@
-#include "request_reader.h"
+#include "host/request_reader.h"
 
 #include <cmath>
 
-#include "base/json_reader.h"
+#include "core/json/reader.h"
 
 namespace keln::host {
 namespace {

@@ -1,4 +1,4 @@
-#include "url_checks.h"
+#include "host/url_checks.h"
 
 #include <curl/curl.h>
 

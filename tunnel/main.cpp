@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "daemon/manager_store.h"
-#include "daemon/options.h"
-#include "daemon/service.h"
-#include "daemon/socket_folder.h"
-#include "daemon/socket_server.h"
-#include "daemon/tunnel_controller.h"
-#include "dataplane/data_plane.h"
+#include "tunnel/daemon/manager_store.h"
+#include "tunnel/daemon/options.h"
+#include "tunnel/daemon/service.h"
+#include "tunnel/daemon/socket_folder.h"
+#include "tunnel/daemon/socket_server.h"
+#include "tunnel/daemon/tunnel_controller.h"
+#include "tunnel/dataplane/data_plane.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core_child.h"
+#include "bench/host/core_child.h"
 
 #include <fcntl.h>
 #include <signal.h>

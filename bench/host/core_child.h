@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "bridge/line_reader.h"
+#include "core/base/error.h"
+#include "core/bridge/line_reader.h"
 
 namespace keln::bench {
 

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "core_child.h"
-#include "stand_in_host.h"
-#include "startup_timing.h"
+#include "bench/host/core_child.h"
+#include "bench/host/stand_in_host.h"
+#include "bench/host/startup_timing.h"
 
 namespace keln::bench {
 namespace {

@@ -1,8 +1,8 @@
-#include "stand_in_host.h"
+#include "bench/host/stand_in_host.h"
 
-#include "base/json_reader.h"
-#include "base/json_writer.h"
-#include "base/time.h"
+#include "core/base/time.h"
+#include "core/json/reader.h"
+#include "core/json/writer.h"
 
 namespace keln::bench {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/error.h"
-#include "core_child.h"
+#include "bench/host/core_child.h"
+#include "core/base/error.h"
 
 namespace keln::bench {
 

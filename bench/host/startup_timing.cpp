@@ -1,9 +1,9 @@
-#include "startup_timing.h"
+#include "bench/host/startup_timing.h"
 
 #include <algorithm>
 
-#include "core_child.h"
-#include "stand_in_host.h"
+#include "bench/host/core_child.h"
+#include "bench/host/stand_in_host.h"
 
 namespace keln::bench {
 namespace {

@@ -9,10 +9,10 @@
 #include <memory>
 #include <thread>
 
-#include "bridge/bridge.h"
-#include "bridge/line_reader.h"
-#include "bridge/tunnel_status.h"
-#include "signed_in_state.h"
+#include "bench/micro/signed_in_state.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/line_reader.h"
+#include "core/bridge/tunnel_status.h"
 
 namespace keln::bench {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <mutex>
 
-#include "base/embedded_tree.h"
-#include "interfaces/controller.h"
-#include "signed_in_state.h"
-#include "ui/handler.h"
+#include "bench/micro/signed_in_state.h"
+#include "core/base/embedded_tree.h"
+#include "core/interfaces/controller.h"
+#include "core/ui/handler.h"
 
 namespace keln::bench {
 namespace {

@@ -2,8 +2,8 @@
 // to every status poll.
 #include <benchmark/benchmark.h>
 
-#include "base/json_reader.h"
-#include "signed_in_state.h"
+#include "bench/micro/signed_in_state.h"
+#include "core/json/reader.h"
 
 namespace keln::bench {
 namespace {

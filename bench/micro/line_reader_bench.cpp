@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "bridge/line_reader.h"
-#include "signed_in_state.h"
+#include "bench/micro/signed_in_state.h"
+#include "core/bridge/line_reader.h"
 
 namespace keln::bench {
 namespace {

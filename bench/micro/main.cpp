@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "i18n/i18n.h"
+#include "core/i18n/i18n.h"
 
 int main(int argc, char** argv) {
   // As at start-up: translation needs the built-in catalogues.

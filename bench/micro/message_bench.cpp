@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-#include "i18n/i18n.h"
+#include "core/i18n/i18n.h"
 
 namespace keln::bench {
 namespace {

@@ -1,12 +1,12 @@
-#include "signed_in_state.h"
+#include "bench/micro/signed_in_state.h"
 
 #include <array>
 #include <string_view>
 
-#include "app/locations.h"
-#include "app/views.h"
-#include "base/json_reader.h"
-#include "base/json_writer.h"
+#include "core/app/locations.h"
+#include "core/app/views.h"
+#include "core/json/reader.h"
+#include "core/json/writer.h"
 
 namespace keln::bench {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "interfaces/state.h"
+#include "core/interfaces/state.h"
 
 namespace keln::bench {
 

@@ -2,8 +2,8 @@
 // client asks).
 #include <benchmark/benchmark.h>
 
-#include "app/state.h"
-#include "signed_in_state.h"
+#include "bench/micro/signed_in_state.h"
+#include "core/app/state.h"
 
 namespace keln::bench {
 namespace {

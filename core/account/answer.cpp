@@ -1,4 +1,4 @@
-#include "account/answer.h"
+#include "core/account/answer.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "account/texts.h"
-#include "base/json_reader.h"
+#include "core/account/texts.h"
+#include "core/json/reader.h"
 
 namespace keln {
 namespace {

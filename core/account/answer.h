@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/error.h"
-#include "base/http_client.h"
-#include "base/time.h"
+#include "core/base/error.h"
+#include "core/base/time.h"
+#include "core/http/client.h"
 
 namespace keln {
 

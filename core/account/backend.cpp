@@ -1,10 +1,10 @@
 // Requests to the VPN service's backend API.
 #include <string>
 
-#include "account/answer.h"
-#include "account/client.h"
-#include "account/texts.h"
-#include "base/json_writer.h"
+#include "core/account/answer.h"
+#include "core/account/client.h"
+#include "core/account/texts.h"
+#include "core/json/writer.h"
 
 namespace keln {
 namespace {

@@ -1,9 +1,9 @@
-#include "account/client.h"
+#include "core/account/client.h"
 
 #include <utility>
 
-#include "account/texts.h"
-#include "i18n/languages.h"
+#include "core/account/texts.h"
+#include "core/i18n/languages.h"
 
 namespace keln {
 

@@ -11,13 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/desktop.h"
-#include "account/google_settings.h"
-#include "account/saved.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/http_client.h"
-#include "interfaces/store.h"
+#include "core/account/desktop.h"
+#include "core/account/google_settings.h"
+#include "core/account/saved.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/http/client.h"
+#include "core/interfaces/store.h"
 
 namespace keln {
 

@@ -1,6 +1,6 @@
 // Google sign-in through the system browser, from the client's side.
-#include "account/client.h"
-#include "account/google_flow.h"
+#include "core/account/client.h"
+#include "core/account/google_flow.h"
 
 namespace keln {
 

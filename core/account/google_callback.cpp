@@ -1,13 +1,13 @@
 // The website page's callback: checked, decrypted and accepted at most once.
 #include <map>
 
-#include "account/google_flow.h"
-#include "account/google_result_page.h"
-#include "account/google_texts.h"
-#include "base/encoding.h"
-#include "base/form.h"
-#include "base/json_reader.h"
-#include "base/text.h"
+#include "core/account/google_flow.h"
+#include "core/account/google_result_page.h"
+#include "core/account/google_texts.h"
+#include "core/base/encoding.h"
+#include "core/base/text.h"
+#include "core/http/form.h"
+#include "core/json/reader.h"
 
 namespace keln {
 namespace {

@@ -1,12 +1,12 @@
 // P-256 ECDH, SHA-256 and AES-256-GCM over OpenSSL's EVP interface.
-#include "account/google_crypto.h"
+#include "core/account/google_crypto.h"
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
-#include "base/openssl.h"
+#include "core/crypto/openssl.h"
 
 namespace keln {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "core/base/error.h"
 
 // OpenSSL's own forward declaration, so that its headers stay inside the .cpp.
 typedef struct evp_pkey_st EVP_PKEY;

@@ -1,11 +1,11 @@
 // A Google sign-in attempt: drawing its secrets, opening its listener, waiting for its outcome.
-#include "account/google_flow.h"
+#include "core/account/google_flow.h"
 
-#include "account/google_texts.h"
-#include "base/encoding.h"
-#include "base/form.h"
-#include "base/random.h"
-#include "i18n/languages.h"
+#include "core/account/google_texts.h"
+#include "core/base/encoding.h"
+#include "core/crypto/random.h"
+#include "core/http/form.h"
+#include "core/i18n/languages.h"
 
 namespace keln {
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "account/google_crypto.h"
-#include "account/google_settings.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/http_server.h"
+#include "core/account/google_crypto.h"
+#include "core/account/google_settings.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/http/server.h"
 
 namespace keln {
 

@@ -1,6 +1,6 @@
-#include "account/google_result_page.h"
+#include "core/account/google_result_page.h"
 
-#include "i18n/i18n.h"
+#include "core/i18n/i18n.h"
 
 namespace keln {
 namespace {

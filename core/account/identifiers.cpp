@@ -1,7 +1,7 @@
-#include "account/identifiers.h"
+#include "core/account/identifiers.h"
 
-#include "base/encoding.h"
-#include "base/random.h"
+#include "core/base/encoding.h"
+#include "core/crypto/random.h"
 
 namespace keln {
 

@@ -1,15 +1,15 @@
 // Sign-in, e-mails and token renewal with the identity service.
 #include <string>
 
-#include "account/answer.h"
-#include "account/client.h"
-#include "account/google_texts.h"
-#include "account/texts.h"
-#include "base/form.h"
-#include "base/json_reader.h"
-#include "base/json_writer.h"
-#include "base/text.h"
-#include "i18n/languages.h"
+#include "core/account/answer.h"
+#include "core/account/client.h"
+#include "core/account/google_texts.h"
+#include "core/account/texts.h"
+#include "core/base/text.h"
+#include "core/http/form.h"
+#include "core/i18n/languages.h"
+#include "core/json/reader.h"
+#include "core/json/writer.h"
 
 namespace keln {
 namespace {

@@ -1,4 +1,4 @@
-#include "account/mac_client.h"
+#include "core/account/mac_client.h"
 
 #include <algorithm>
 #include <string>

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "account/client.h"
+#include "core/account/client.h"
 
 namespace keln {
 

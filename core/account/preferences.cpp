@@ -1,6 +1,6 @@
-#include "account/preferences.h"
+#include "core/account/preferences.h"
 
-#include "account/strict_fields.h"
+#include "core/account/strict_fields.h"
 
 namespace keln {
 

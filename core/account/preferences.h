@@ -2,8 +2,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/json_writer.h"
-#include "interfaces/preferences.h"
+#include "core/interfaces/preferences.h"
+#include "core/json/writer.h"
 
 namespace keln {
 

@@ -1,10 +1,10 @@
-#include "account/saved.h"
+#include "core/account/saved.h"
 
 #include <nlohmann/json.hpp>
 
-#include "account/strict_fields.h"
-#include "base/json_reader.h"
-#include "base/json_writer.h"
+#include "core/account/strict_fields.h"
+#include "core/json/reader.h"
+#include "core/json/writer.h"
 
 namespace keln {
 namespace {

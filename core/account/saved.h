@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "account/preferences.h"
-#include "base/error.h"
-#include "base/time.h"
+#include "core/account/preferences.h"
+#include "core/base/error.h"
+#include "core/base/time.h"
 
 namespace keln {
 

@@ -1,4 +1,4 @@
-#include "account/strict_fields.h"
+#include "core/account/strict_fields.h"
 
 namespace keln {
 

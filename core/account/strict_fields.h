@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/time.h"
+#include "core/base/time.h"
 
 namespace keln {
 

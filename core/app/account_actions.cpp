@@ -1,7 +1,7 @@
 // The actions about the account: sign-in (password or Google), sign-up, sign-out, the two
 // e-mails and the update check.
-#include "app/app.h"
-#include "telemetry/update_check.h"
+#include "core/app/app.h"
+#include "core/telemetry/update_check.h"
 
 namespace keln {
 

@@ -1,7 +1,7 @@
-#include "app/app.h"
+#include "core/app/app.h"
 
-#include "base/thread.h"
-#include "i18n/i18n.h"
+#include "core/base/thread.h"
+#include "core/i18n/i18n.h"
 
 namespace keln {
 namespace {

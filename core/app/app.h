@@ -10,17 +10,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/client.h"
-#include "app/background_tasks.h"
-#include "app/state.h"
-#include "app/ui_analytics.h"
-#include "base/clock.h"
-#include "base/context.h"
-#include "base/signal.h"
-#include "base/time.h"
-#include "interfaces/controller.h"
-#include "interfaces/platform.h"
-#include "telemetry/product_journal.h"
+#include "core/account/client.h"
+#include "core/app/background_tasks.h"
+#include "core/app/state.h"
+#include "core/app/ui_analytics.h"
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/signal.h"
+#include "core/base/time.h"
+#include "core/interfaces/controller.h"
+#include "core/interfaces/platform.h"
+#include "core/telemetry/product_journal.h"
 
 namespace keln {
 

@@ -1,4 +1,4 @@
-#include "app/background_tasks.h"
+#include "core/app/background_tasks.h"
 
 namespace keln {
 

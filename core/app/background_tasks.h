@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "base/thread.h"
+#include "core/base/thread.h"
 
 namespace keln {
 

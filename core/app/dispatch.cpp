@@ -1,7 +1,7 @@
 // Action: one entry for everything the page asks and for the loop's own refresh and connect.
 #include <chrono>
 
-#include "app/app.h"
+#include "core/app/app.h"
 
 namespace keln {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/locations.h"
+#include "core/app/locations.h"
 
 #include <set>
 

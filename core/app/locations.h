@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "app/values.h"
-#include "interfaces/location.h"
+#include "core/app/values.h"
+#include "core/interfaces/location.h"
 
 namespace keln {
 

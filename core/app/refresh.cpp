@@ -2,10 +2,10 @@
 // the session or the data has ended.
 #include <array>
 
-#include "app/app.h"
-#include "app/locations.h"
-#include "app/views.h"
-#include "base/thread.h"
+#include "core/app/app.h"
+#include "core/app/locations.h"
+#include "core/app/views.h"
+#include "core/base/thread.h"
 
 namespace keln {
 namespace {

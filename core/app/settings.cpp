@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <array>
 
-#include "app/app.h"
-#include "i18n/languages.h"
+#include "core/app/app.h"
+#include "core/i18n/languages.h"
 
 namespace keln {
 namespace {

@@ -1,6 +1,6 @@
-#include "app/state.h"
+#include "core/app/state.h"
 
-#include "account/preferences.h"
+#include "core/account/preferences.h"
 
 namespace keln {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "base/json_writer.h"
-#include "interfaces/state.h"
+#include "core/interfaces/state.h"
+#include "core/json/writer.h"
 
 namespace keln {
 

@@ -1,5 +1,5 @@
 // The background work: the tunnel poll every few seconds and the account refresh every minute.
-#include "app/app.h"
+#include "core/app/app.h"
 
 namespace keln {
 namespace {

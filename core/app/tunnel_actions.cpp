@@ -1,7 +1,7 @@
 // The actions that start and stop the tunnel, install its extension and end the application.
 #include <algorithm>
 
-#include "app/app.h"
+#include "core/app/app.h"
 
 namespace keln {
 namespace {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/values.h"
-#include "interfaces/analytics_view.h"
+#include "core/app/values.h"
+#include "core/interfaces/analytics_view.h"
 
 namespace keln {
 

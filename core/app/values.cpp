@@ -1,9 +1,9 @@
-#include "app/values.h"
+#include "core/app/values.h"
 
 #include <cstdlib>
 #include <string>
 
-#include "base/json_reader.h"
+#include "core/json/reader.h"
 
 namespace keln {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_writer.h"
+#include "core/json/writer.h"
 
 namespace keln {
 

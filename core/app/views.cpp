@@ -1,4 +1,4 @@
-#include "app/views.h"
+#include "core/app/views.h"
 
 namespace keln {
 

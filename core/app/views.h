@@ -3,7 +3,7 @@
 // The account views the page shows: only what it needs of three backend answers. Members of
 // unexpected types are left out; nested objects are always there, empty when the answer
 // lacks them.
-#include "app/values.h"
+#include "core/app/values.h"
 
 namespace keln {
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "base/context.h"
+#include "core/base/context.h"
 
 namespace keln {
 

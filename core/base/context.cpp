@@ -1,4 +1,4 @@
-#include "base/context.h"
+#include "core/base/context.h"
 
 #include <condition_variable>
 #include <map>
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/thread.h"
+#include "core/base/thread.h"
 
 namespace keln {
 namespace detail {

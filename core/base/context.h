@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "base/error.h"
+#include "core/base/error.h"
 
 namespace keln {
 

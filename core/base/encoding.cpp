@@ -1,6 +1,6 @@
-#include "base/encoding.h"
+#include "core/base/encoding.h"
 
-#include "base/text.h"
+#include "core/base/text.h"
 
 #include <array>
 #include <cstdint>

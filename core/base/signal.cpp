@@ -1,4 +1,4 @@
-#include "base/signal.h"
+#include "core/base/signal.h"
 
 namespace keln {
 

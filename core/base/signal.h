@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "base/context.h"
+#include "core/base/context.h"
 
 namespace keln {
 

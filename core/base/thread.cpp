@@ -1,4 +1,4 @@
-#include "base/thread.h"
+#include "core/base/thread.h"
 
 #include <memory>
 #include <system_error>

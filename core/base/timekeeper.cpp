@@ -1,4 +1,4 @@
-#include "base/timekeeper.h"
+#include "core/base/timekeeper.h"
 
 namespace keln {
 

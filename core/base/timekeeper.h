@@ -4,9 +4,9 @@
 #include <mutex>
 #include <utility>
 
-#include "base/clock.h"
-#include "base/context.h"
-#include "base/thread.h"
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/thread.h"
 
 namespace keln {
 

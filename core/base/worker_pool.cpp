@@ -1,4 +1,4 @@
-#include "base/worker_pool.h"
+#include "core/base/worker_pool.h"
 
 #include <algorithm>
 #include <system_error>

@@ -8,7 +8,7 @@
 #include <list>
 #include <mutex>
 
-#include "base/thread.h"
+#include "core/base/thread.h"
 
 namespace keln {
 

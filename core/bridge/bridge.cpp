@@ -1,11 +1,11 @@
-#include "bridge/bridge.h"
+#include "core/bridge/bridge.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "base/json_writer.h"
+#include "core/json/writer.h"
 
 namespace keln::bridge {
 

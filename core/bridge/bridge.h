@@ -13,11 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/error.h"
-#include "base/signal.h"
-#include "base/thread.h"
-#include "bridge/line_reader.h"
-#include "bridge/response.h"
+#include "core/base/error.h"
+#include "core/base/signal.h"
+#include "core/base/thread.h"
+#include "core/bridge/line_reader.h"
+#include "core/bridge/response.h"
 
 namespace keln::bridge {
 

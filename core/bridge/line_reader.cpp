@@ -1,4 +1,4 @@
-#include "bridge/line_reader.h"
+#include "core/bridge/line_reader.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,7 +1,7 @@
-#include "bridge/native.h"
+#include "core/bridge/native.h"
 
-#include "base/encoding.h"
-#include "bridge/tunnel_status.h"
+#include "core/base/encoding.h"
+#include "core/bridge/tunnel_status.h"
 
 namespace keln::bridge {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
-#include "base/thread.h"
-#include "bridge/bridge.h"
-#include "interfaces/platform.h"
-#include "interfaces/store.h"
+#include "core/base/clock.h"
+#include "core/base/thread.h"
+#include "core/bridge/bridge.h"
+#include "core/interfaces/platform.h"
+#include "core/interfaces/store.h"
 
 namespace keln::bridge {
 

@@ -1,6 +1,6 @@
-#include "bridge/response.h"
+#include "core/bridge/response.h"
 
-#include "base/json_reader.h"
+#include "core/json/reader.h"
 
 namespace keln::bridge {
 

@@ -1,4 +1,4 @@
-#include "bridge/tunnel_status.h"
+#include "core/bridge/tunnel_status.h"
 
 namespace keln {
 namespace {

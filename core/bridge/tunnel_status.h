@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/error.h"
-#include "interfaces/tunnel_status.h"
+#include "core/base/error.h"
+#include "core/interfaces/tunnel_status.h"
 
 namespace keln {
 

@@ -1,11 +1,11 @@
-#include "i18n/catalog_forms.h"
+#include "core/i18n/catalog_forms.h"
 
 #include <algorithm>
 #include <numeric>
 
-#include "base/json_writer.h"
-#include "base/text.h"
-#include "i18n/mac_wording.h"
+#include "core/base/text.h"
+#include "core/i18n/mac_wording.h"
+#include "core/json/writer.h"
 
 namespace keln::i18n {
 namespace {

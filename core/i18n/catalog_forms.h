@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "i18n/catalogs.h"
+#include "core/i18n/catalogs.h"
 
 namespace keln::i18n {
 

@@ -1,8 +1,8 @@
-#include "i18n/catalogs.h"
+#include "core/i18n/catalogs.h"
 
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
+#include "core/base/text.h"
 
 namespace keln::i18n {
 namespace {

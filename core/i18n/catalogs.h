@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/embedded_tree.h"
-#include "base/error.h"
-#include "i18n/languages.h"
-#include "i18n/version_pattern.h"
+#include "core/base/embedded_tree.h"
+#include "core/base/error.h"
+#include "core/i18n/languages.h"
+#include "core/i18n/version_pattern.h"
 
 namespace keln::i18n {
 

@@ -1,6 +1,6 @@
-#include "i18n/i18n.h"
+#include "core/i18n/i18n.h"
 
-#include "i18n/catalog_forms.h"
+#include "core/i18n/catalog_forms.h"
 
 namespace keln::i18n {
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/embedded_tree.h"
-#include "base/error.h"
-#include "i18n/catalogs.h"
-#include "i18n/languages.h"
+#include "core/base/embedded_tree.h"
+#include "core/base/error.h"
+#include "core/i18n/catalogs.h"
+#include "core/i18n/languages.h"
 
 namespace keln {
 namespace embedded {

@@ -1,8 +1,8 @@
-#include "i18n/languages.h"
+#include "core/i18n/languages.h"
 
 #include <algorithm>
 
-#include "base/text.h"
+#include "core/base/text.h"
 
 namespace keln::i18n {
 namespace {}  // namespace

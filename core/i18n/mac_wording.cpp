@@ -1,4 +1,4 @@
-#include "i18n/mac_wording.h"
+#include "core/i18n/mac_wording.h"
 
 namespace keln::i18n {
 

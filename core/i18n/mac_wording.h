@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "i18n/languages.h"
+#include "core/i18n/languages.h"
 
 namespace keln::i18n {
 

@@ -1,5 +1,5 @@
 // Catalogs::Message: turns any text that may reach the user into the user's language.
-#include "i18n/catalogs.h"
+#include "core/i18n/catalogs.h"
 
 namespace keln::i18n {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "interfaces/state.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/interfaces/state.h"
 
 namespace keln {
 

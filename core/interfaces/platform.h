@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "interfaces/tunnel_status.h"
+#include "core/base/error.h"
+#include "core/interfaces/tunnel_status.h"
 
 namespace keln {
 

@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/time.h"
-#include "interfaces/analytics_view.h"
-#include "interfaces/location.h"
-#include "interfaces/preferences.h"
-#include "interfaces/tunnel_status.h"
+#include "core/base/time.h"
+#include "core/interfaces/analytics_view.h"
+#include "core/interfaces/location.h"
+#include "core/interfaces/preferences.h"
+#include "core/interfaces/tunnel_status.h"
 
 namespace keln {
 

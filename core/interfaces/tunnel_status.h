@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/time.h"
+#include "core/base/time.h"
 
 namespace keln {
 

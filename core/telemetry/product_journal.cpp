@@ -1,9 +1,9 @@
-#include "telemetry/product_journal.h"
+#include "core/telemetry/product_journal.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "account/identifiers.h"
+#include "core/account/identifiers.h"
 
 namespace keln {
 namespace {

@@ -17,10 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/client.h"
-#include "base/clock.h"
-#include "base/context.h"
-#include "base/error.h"
+#include "core/account/client.h"
+#include "core/base/clock.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
 
 namespace keln {
 

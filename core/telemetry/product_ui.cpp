@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <array>
 
-#include "telemetry/product_journal.h"
+#include "core/telemetry/product_journal.h"
 
 namespace keln {
 namespace {

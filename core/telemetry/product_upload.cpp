@@ -1,9 +1,9 @@
 // The upload of product events to the backend's diagnostics endpoint.
-#include "telemetry/product_journal.h"
+#include "core/telemetry/product_journal.h"
 
 #include <sstream>
 
-#include "base/json_writer.h"
+#include "core/json/writer.h"
 
 namespace keln {
 namespace {

@@ -1,13 +1,13 @@
-#include "telemetry/update_check.h"
+#include "core/telemetry/update_check.h"
 
 #include <sstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
-#include "base/url.h"
-#include "i18n/i18n.h"
+#include "core/base/text.h"
+#include "core/http/url.h"
+#include "core/i18n/i18n.h"
 
 namespace keln {
 namespace {

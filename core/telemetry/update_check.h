@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "account/desktop.h"
-#include "base/context.h"
-#include "base/error.h"
-#include "base/http_client.h"
+#include "core/account/desktop.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/http/client.h"
 
 namespace keln {
 

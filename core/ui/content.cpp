@@ -1,4 +1,4 @@
-#include "ui/content.h"
+#include "core/ui/content.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "base/encoding.h"
-#include "base/http_grammar.h"
-#include "base/random.h"
+#include "core/base/encoding.h"
+#include "core/crypto/random.h"
+#include "core/http/grammar.h"
 
 namespace keln::ui {
 using http::splitList;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/http_types.h"
+#include "core/http/types.h"
 
 namespace keln::ui {
 

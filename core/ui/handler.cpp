@@ -1,13 +1,13 @@
-#include "ui/handler.h"
+#include "core/ui/handler.h"
 
 #include <chrono>
 
-#include "app/state.h"
-#include "base/json_reader.h"
-#include "base/json_writer.h"
-#include "base/text.h"
-#include "i18n/i18n.h"
-#include "ui/content.h"
+#include "core/app/state.h"
+#include "core/base/text.h"
+#include "core/i18n/i18n.h"
+#include "core/json/reader.h"
+#include "core/json/writer.h"
+#include "core/ui/content.h"
 
 namespace keln::ui {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "base/embedded_tree.h"
-#include "base/http_types.h"
-#include "interfaces/controller.h"
+#include "core/base/embedded_tree.h"
+#include "core/http/types.h"
+#include "core/interfaces/controller.h"
 
 namespace keln::ui {
 

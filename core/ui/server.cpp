@@ -1,10 +1,10 @@
-#include "ui/server.h"
+#include "core/ui/server.h"
 
 #include <atomic>
 
-#include "base/encoding.h"
-#include "base/random.h"
-#include "ui/handler.h"
+#include "core/base/encoding.h"
+#include "core/crypto/random.h"
+#include "core/ui/handler.h"
 
 namespace keln::ui {
 

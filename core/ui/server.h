@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 
-#include "base/embedded_tree.h"
-#include "base/error.h"
-#include "base/http_server.h"
-#include "interfaces/controller.h"
+#include "core/base/embedded_tree.h"
+#include "core/base/error.h"
+#include "core/http/server.h"
+#include "core/interfaces/controller.h"
 
 namespace keln::ui {
 

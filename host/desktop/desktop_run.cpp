@@ -1,4 +1,4 @@
-#include "desktop/desktop_run.h"
+#include "host/desktop/desktop_run.h"
 
 #include <unistd.h>
 

@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "app_delegate.h"
-#include "platform/linux/linux_desktop.h"
-#include "platform/sim/sim_platform.h"
-#include "posix_core_launcher.h"
-#include "runtime/clock.h"
-#include "simulate/tunnel_backend.h"
+#include "host/app_delegate.h"
+#include "host/platform/linux/linux_desktop.h"
+#include "host/platform/sim/sim_platform.h"
+#include "host/posix_core_launcher.h"
+#include "host/runtime/clock.h"
+#include "host/simulate/tunnel_backend.h"
 
 namespace keln::host {
 

@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/menus.h"
-#include "platform/status_item.h"
-#include "platform/web_view.h"
-#include "platform/window.h"
+#include "host/platform/menus.h"
+#include "host/platform/status_item.h"
+#include "host/platform/web_view.h"
+#include "host/platform/window.h"
 
 namespace keln::host {
 

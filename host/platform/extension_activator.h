@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/system_error.h"
+#include "host/platform/system_error.h"
 
 namespace keln::host {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/system_error.h"
+#include "host/platform/system_error.h"
 
 namespace keln::host {
 

@@ -3,9 +3,9 @@
 #include <memory>
 #include <vector>
 
-#include "platform/system_error.h"
-#include "platform/tunnel_manager.h"
-#include "platform/tunnel_session.h"
+#include "host/platform/system_error.h"
+#include "host/platform/tunnel_manager.h"
+#include "host/platform/tunnel_session.h"
 
 namespace keln::host {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/system_error.h"
-#include "platform/tunnel_manager.h"
+#include "host/platform/system_error.h"
+#include "host/platform/tunnel_manager.h"
 
 namespace keln::host {
 

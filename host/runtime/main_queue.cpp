@@ -1,4 +1,4 @@
-#include "runtime/main_queue.h"
+#include "host/runtime/main_queue.h"
 
 #include <vector>
 

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "runtime/clock.h"
+#include "host/runtime/clock.h"
 
 namespace keln::host {
 

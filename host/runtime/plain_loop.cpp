@@ -1,4 +1,4 @@
-#include "runtime/plain_loop.h"
+#include "host/runtime/plain_loop.h"
 
 namespace keln::host {
 

@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "runtime/main_queue.h"
+#include "host/runtime/main_queue.h"
 
 namespace keln::host {
 

@@ -2,7 +2,7 @@
 
 #include <coroutine>
 
-#include "runtime/main_queue.h"
+#include "host/runtime/main_queue.h"
 
 namespace keln::host {
 

@@ -1,6 +1,6 @@
-#include "runtime/virtual_clock.h"
+#include "host/runtime/virtual_clock.h"
 
-#include "runtime/main_queue.h"
+#include "host/runtime/main_queue.h"
 
 namespace keln::host {
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "runtime/clock.h"
+#include "host/runtime/clock.h"
 
 namespace keln::host {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "runtime/main_queue.h"
+#include "host/runtime/main_queue.h"
 
 namespace keln::host {
 

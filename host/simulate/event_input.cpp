@@ -1,4 +1,4 @@
-#include "simulate/event_input.h"
+#include "host/simulate/event_input.h"
 
 #include <fcntl.h>
 #include <poll.h>

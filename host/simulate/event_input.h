@@ -4,8 +4,8 @@
 #include <string>
 #include <thread>
 
-#include "runtime/main_queue.h"
-#include "unique_fd.h"
+#include "host/runtime/main_queue.h"
+#include "host/unique_fd.h"
 
 namespace keln::host {
 

@@ -1,14 +1,14 @@
-#include "simulate/simulation.h"
+#include "host/simulate/simulation.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "app_delegate.h"
-#include "posix_core_launcher.h"
-#include "runtime/plain_loop.h"
-#include "simulate/event_input.h"
-#include "simulate/tunnel_backend.h"
+#include "host/app_delegate.h"
+#include "host/posix_core_launcher.h"
+#include "host/runtime/plain_loop.h"
+#include "host/simulate/event_input.h"
+#include "host/simulate/tunnel_backend.h"
 
 namespace keln::host {
 namespace {

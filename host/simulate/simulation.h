@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/sim/sim_platform.h"
+#include "host/platform/sim/sim_platform.h"
 
 namespace keln::host {
 

@@ -1,4 +1,4 @@
-#include "simulate/tunnel_backend.h"
+#include "host/simulate/tunnel_backend.h"
 
 namespace keln::host {
 

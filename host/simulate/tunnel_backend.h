@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/sim/sim_platform.h"
-#include "platform/tunneld/tunneld_vpn.h"
-#include "runtime/main_queue.h"
-#include "vpn/vpn.h"
+#include "host/platform/sim/sim_platform.h"
+#include "host/platform/tunneld/tunneld_vpn.h"
+#include "host/runtime/main_queue.h"
+#include "host/vpn/vpn.h"
 
 namespace keln::host {
 

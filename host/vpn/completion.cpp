@@ -1,4 +1,4 @@
-#include "vpn/completion.h"
+#include "host/vpn/completion.h"
 
 namespace keln::host {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "runtime/waiter.h"
+#include "host/runtime/waiter.h"
 
 namespace keln::host {
 

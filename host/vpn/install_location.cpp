@@ -1,4 +1,4 @@
-#include "vpn/install_location.h"
+#include "host/vpn/install_location.h"
 
 #include <string>
 

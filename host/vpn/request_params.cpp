@@ -1,4 +1,4 @@
-#include "vpn/request_params.h"
+#include "host/vpn/request_params.h"
 
 namespace keln::host {
 

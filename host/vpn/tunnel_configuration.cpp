@@ -1,4 +1,4 @@
-#include "vpn/tunnel_configuration.h"
+#include "host/vpn/tunnel_configuration.h"
 
 namespace keln::host {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/tunnel_manager.h"
+#include "host/platform/tunnel_manager.h"
 
 namespace keln::host {
 

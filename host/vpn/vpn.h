@@ -9,15 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "native_error.h"
-#include "platform/bundle.h"
-#include "platform/extension_activator.h"
-#include "platform/system_log.h"
-#include "platform/tunnel_manager_store.h"
-#include "runtime/main_queue.h"
-#include "runtime/task.h"
-#include "runtime/waiter.h"
-#include "vpn/request_params.h"
+#include "host/native_error.h"
+#include "host/platform/bundle.h"
+#include "host/platform/extension_activator.h"
+#include "host/platform/system_log.h"
+#include "host/platform/tunnel_manager_store.h"
+#include "host/runtime/main_queue.h"
+#include "host/runtime/task.h"
+#include "host/runtime/waiter.h"
+#include "host/vpn/request_params.h"
 
 namespace keln::host {
 

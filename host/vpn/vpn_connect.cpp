@@ -1,6 +1,6 @@
 // Connect and disconnect.
-#include "runtime/sleep.h"
-#include "vpn/vpn.h"
+#include "host/runtime/sleep.h"
+#include "host/vpn/vpn.h"
 
 namespace keln::host {
 

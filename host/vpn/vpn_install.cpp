@@ -1,7 +1,7 @@
 // Extension activation: install and the activation request's callbacks.
-#include "vpn/install_location.h"
-#include "vpn/tunnel_configuration.h"
-#include "vpn/vpn.h"
+#include "host/vpn/install_location.h"
+#include "host/vpn/tunnel_configuration.h"
+#include "host/vpn/vpn.h"
 
 namespace keln::host {
 

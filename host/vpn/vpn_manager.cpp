@@ -1,6 +1,6 @@
 // The saved tunnel configuration and automatic recovery.
-#include "vpn/tunnel_configuration.h"
-#include "vpn/vpn.h"
+#include "host/vpn/tunnel_configuration.h"
+#include "host/vpn/vpn.h"
 
 namespace keln::host {
 

@@ -1,11 +1,11 @@
 // Status, the extension's statistics and the window preference.
 #include <array>
 
-#include "base/json_reader.h"
-#include "base/time.h"
-#include "vpn/completion.h"
-#include "vpn/tunnel_configuration.h"
-#include "vpn/vpn.h"
+#include "core/base/time.h"
+#include "core/json/reader.h"
+#include "host/vpn/completion.h"
+#include "host/vpn/tunnel_configuration.h"
+#include "host/vpn/vpn.h"
 
 namespace keln::host {
 namespace {

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/linux/autostart_login_items.h"
+#include "host/platform/linux/autostart_login_items.h"
 
 namespace keln::host {
 namespace {

@@ -7,12 +7,12 @@
 #include <csignal>
 #include <future>
 
-#include "desktop/keyring.h"
-#include "desktop/steps.h"
-#include "e2e/dev_service.h"
-#include "keychain_store.h"
-#include "platform/linux/secret_keychain.h"
-#include "support/ui_page.h"
+#include "host/keychain_store.h"
+#include "host/platform/linux/secret_keychain.h"
+#include "tests/desktop/keyring.h"
+#include "tests/desktop/steps.h"
+#include "tests/e2e/dev_service.h"
+#include "tests/support/ui_page.h"
 
 namespace keln::host {
 namespace {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
-#include "desktop/keyring.h"
-#include "keychain_store.h"
-#include "platform/linux/secret_keychain.h"
+#include "host/keychain_store.h"
+#include "host/platform/linux/secret_keychain.h"
+#include "tests/desktop/keyring.h"
 
 namespace keln::host {
 namespace {

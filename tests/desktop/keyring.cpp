@@ -1,4 +1,4 @@
-#include "desktop/keyring.h"
+#include "tests/desktop/keyring.h"
 
 #include <gtest/gtest.h>
 // For the Secret Service's encoding of a secret, to unlock the keyring as its login does.

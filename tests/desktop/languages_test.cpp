@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "platform/linux/locale_languages.h"
+#include "host/platform/linux/locale_languages.h"
 
 namespace keln::host {
 namespace {

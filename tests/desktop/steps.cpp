@@ -1,4 +1,4 @@
-#include "desktop/steps.h"
+#include "tests/desktop/steps.h"
 
 namespace keln::host {
 

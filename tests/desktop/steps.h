@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include "desktop/desktop_run.h"
+#include "host/desktop/desktop_run.h"
 
 namespace keln::host {
 

@@ -15,11 +15,11 @@
 #include <set>
 #include <thread>
 
-#include "desktop/desktop_run.h"
-#include "desktop/steps.h"
-#include "platform/linux/gtk_alerts.h"
-#include "support/eventually.h"
-#include "unique_fd.h"
+#include "host/desktop/desktop_run.h"
+#include "host/platform/linux/gtk_alerts.h"
+#include "host/unique_fd.h"
+#include "tests/desktop/steps.h"
+#include "tests/support/eventually.h"
 
 namespace keln::host {
 namespace {

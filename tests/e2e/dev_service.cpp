@@ -1,4 +1,4 @@
-#include "dev_service.h"
+#include "tests/e2e/dev_service.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "keln/dev_ports.h"
-#include "support/raw_http.h"
+#include "tests/support/raw_http.h"
 
 namespace keln::testing {
 namespace {

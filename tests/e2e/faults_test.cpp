@@ -2,8 +2,8 @@
 // each gives the user its own text, loses nothing, and the same action works once it is gone.
 #include <algorithm>
 
-#include "journey.h"
-#include "support/raw_http.h"
+#include "tests/e2e/journey.h"
+#include "tests/support/raw_http.h"
 
 namespace keln::testing {
 namespace {

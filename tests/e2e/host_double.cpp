@@ -1,8 +1,8 @@
-#include "host_double.h"
+#include "tests/e2e/host_double.h"
 
-#include "base/encoding.h"
-#include "base/time.h"
-#include "support/eventually.h"
+#include "core/base/encoding.h"
+#include "core/base/time.h"
+#include "tests/support/eventually.h"
 
 namespace keln::testing {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/process/scripted_host.h"
+#include "tests/core/process/scripted_host.h"
 
 namespace keln::testing {
 

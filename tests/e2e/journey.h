@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "dev_service.h"
-#include "host_double.h"
-#include "support/eventually.h"
-#include "support/ui_page.h"
+#include "tests/e2e/dev_service.h"
+#include "tests/e2e/host_double.h"
+#include "tests/support/eventually.h"
+#include "tests/support/ui_page.h"
 
 namespace keln::testing {
 

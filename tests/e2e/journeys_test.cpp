@@ -1,7 +1,7 @@
 // Journeys of a user through the page: sign-up, sign-in, connect, the service's own decisions.
 #include <algorithm>
 
-#include "journey.h"
+#include "tests/e2e/journey.h"
 
 namespace keln::testing {
 namespace {

@@ -22,9 +22,9 @@
 #include <sstream>
 #include <thread>
 
-#include "dev_service.h"
-#include "support/keln_run.h"
-#include "support/ui_page.h"
+#include "tests/e2e/dev_service.h"
+#include "tests/host/support/keln_run.h"
+#include "tests/support/ui_page.h"
 
 namespace keln::testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "base/clock.h"
-#include "support/eventually.h"
+#include "core/base/clock.h"
+#include "tests/support/eventually.h"
 
 namespace keln::testing {
 

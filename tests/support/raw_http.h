@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "base/http_types.h"
-#include "support/eventually.h"
+#include "core/base/error.h"
+#include "core/http/types.h"
+#include "tests/support/eventually.h"
 
 namespace keln::testing {
 

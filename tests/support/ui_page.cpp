@@ -1,4 +1,4 @@
-#include "support/ui_page.h"
+#include "tests/support/ui_page.h"
 
 #include <regex>
 #include <thread>

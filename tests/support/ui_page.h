@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/raw_http.h"
+#include "tests/support/raw_http.h"
 
 namespace keln::testing {
 

@@ -1,4 +1,4 @@
-#include "daemon_process.h"
+#include "tests/tunnel/daemon_process.h"
 
 #include <fcntl.h>
 #include <poll.h>

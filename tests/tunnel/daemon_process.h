@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "support/eventually.h"
+#include "core/base/error.h"
+#include "tests/support/eventually.h"
 
 namespace keln::tunnel::testing {
 

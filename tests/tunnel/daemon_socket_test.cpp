@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/encoding.h"
-#include "base/json_writer.h"
-#include "daemon_process.h"
-#include "protocol/tunnel_client.h"
+#include "core/base/encoding.h"
+#include "core/json/writer.h"
+#include "tests/tunnel/daemon_process.h"
+#include "tunnel/protocol/tunnel_client.h"
 
 namespace keln::tunnel {
 namespace {

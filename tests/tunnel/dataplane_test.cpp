@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "base/encoding.h"
-#include "dataplane/kill_switch.h"
-#include "dataplane/wireguard_device.h"
+#include "core/base/encoding.h"
+#include "tunnel/dataplane/kill_switch.h"
+#include "tunnel/dataplane/wireguard_device.h"
 
 namespace keln::tunnel {
 namespace {

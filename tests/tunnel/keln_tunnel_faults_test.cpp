@@ -9,8 +9,8 @@
 #include <csignal>
 #include <future>
 
-#include "keln_tunnel_lab.h"
-#include "socket_relay.h"
+#include "tests/tunnel/keln_tunnel_lab.h"
+#include "tests/tunnel/socket_relay.h"
 
 namespace keln::tunnel {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dataplane/uapi_client.h"
-#include "keln_tunnel_lab.h"
+#include "tests/tunnel/keln_tunnel_lab.h"
+#include "tunnel/dataplane/uapi_client.h"
 
 namespace keln::tunnel {
 namespace {

@@ -1,4 +1,4 @@
-#include "keln_tunnel_lab.h"
+#include "tests/tunnel/keln_tunnel_lab.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 #include <sstream>
 #include <thread>
 
-#include "config/wireguard_key.h"
-#include "dataplane/process.h"
-#include "dataplane/uapi_client.h"
-#include "support/raw_http.h"
+#include "tests/support/raw_http.h"
+#include "tunnel/config/wireguard_key.h"
+#include "tunnel/dataplane/process.h"
+#include "tunnel/dataplane/uapi_client.h"
 
 namespace keln::tunnel {
 namespace {

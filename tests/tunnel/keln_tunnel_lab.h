@@ -23,12 +23,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/time.h"
-#include "daemon_process.h"
-#include "dev_service.h"
-#include "network_lab.h"
-#include "support/keln_run.h"
-#include "support/ui_page.h"
+#include "core/base/time.h"
+#include "tests/e2e/dev_service.h"
+#include "tests/host/support/keln_run.h"
+#include "tests/support/ui_page.h"
+#include "tests/tunnel/daemon_process.h"
+#include "tests/tunnel/network_lab.h"
 
 namespace keln::tunnel {
 

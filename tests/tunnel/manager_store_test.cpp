@@ -1,4 +1,4 @@
-#include "daemon/manager_store.h"
+#include "tunnel/daemon/manager_store.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon_process.h"
+#include "tests/tunnel/daemon_process.h"
 
 namespace keln::tunnel {
 namespace {

@@ -1,4 +1,4 @@
-#include "network_lab.h"
+#include "tests/tunnel/network_lab.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,8 +17,8 @@
 #include <cstring>
 #include <future>
 
-#include "daemon_process.h"
-#include "dataplane/process.h"
+#include "tests/tunnel/daemon_process.h"
+#include "tunnel/dataplane/process.h"
 
 namespace keln::tunnel::testing {
 namespace {

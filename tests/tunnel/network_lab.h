@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/error.h"
-#include "support/eventually.h"
+#include "core/base/error.h"
+#include "tests/support/eventually.h"
 
 // A small network of namespaces for tunnel tests. Everything it makes it also removes, also
 // when a test fails midway; addresses come from 198.18.0.0/15 only.

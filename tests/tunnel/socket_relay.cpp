@@ -1,4 +1,4 @@
-#include "socket_relay.h"
+#include "tests/tunnel/socket_relay.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

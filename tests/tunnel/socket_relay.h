@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/error.h"
+#include "core/base/error.h"
 
 namespace keln::tunnel::testing {
 

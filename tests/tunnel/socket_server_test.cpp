@@ -1,7 +1,7 @@
 // The socket server in this process, with short limits: no client, however it behaves, keeps the
 // others out or holds back their events.
 
-#include "daemon/socket_server.h"
+#include "tunnel/daemon/socket_server.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon_process.h"
-#include "network_lab.h"
-#include "protocol/tunnel_client.h"
+#include "tests/tunnel/daemon_process.h"
+#include "tests/tunnel/network_lab.h"
+#include "tunnel/protocol/tunnel_client.h"
 
 namespace keln::tunnel {
 namespace {

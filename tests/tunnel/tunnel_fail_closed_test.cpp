@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dataplane/process.h"
-#include "tunnel_lab.h"
+#include "tests/tunnel/tunnel_lab.h"
+#include "tunnel/dataplane/process.h"
 
 namespace keln::tunnel {
 namespace {

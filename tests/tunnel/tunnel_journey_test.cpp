@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tunnel_lab.h"
-#include "world.h"
+#include "tests/tunnel/tunnel_lab.h"
+#include "tools/dev-service/world.h"
 
 namespace keln::tunnel {
 namespace {

@@ -1,11 +1,11 @@
-#include "tunnel_lab.h"
+#include "tests/tunnel/tunnel_lab.h"
 
 #include <unistd.h>
 
-#include "base/json_reader.h"
-#include "config/wireguard_key.h"
-#include "dataplane/process.h"
-#include "dataplane/uapi_client.h"
+#include "core/json/reader.h"
+#include "tunnel/config/wireguard_key.h"
+#include "tunnel/dataplane/process.h"
+#include "tunnel/dataplane/uapi_client.h"
 
 namespace keln::tunnel {
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "base/time.h"
-#include "daemon_process.h"
-#include "network_lab.h"
-#include "protocol/tunnel_client.h"
+#include "core/base/time.h"
+#include "tests/tunnel/daemon_process.h"
+#include "tests/tunnel/network_lab.h"
+#include "tunnel/protocol/tunnel_client.h"
 
 namespace keln::tunnel {
 

@@ -1,8 +1,8 @@
-#include "config/wireguard_config.h"
+#include "tunnel/config/wireguard_config.h"
 
 #include <gtest/gtest.h>
 
-#include "base/encoding.h"
+#include "core/base/encoding.h"
 
 namespace keln::tunnel {
 namespace {

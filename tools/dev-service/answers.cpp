@@ -1,6 +1,6 @@
-#include "answers.h"
+#include "tools/dev-service/answers.h"
 
-#include "base/json_writer.h"
+#include "core/json/writer.h"
 
 namespace keln::dev {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/http_types.h"
-#include "world.h"
+#include "core/http/types.h"
+#include "tools/dev-service/world.h"
 
 namespace keln::dev {
 

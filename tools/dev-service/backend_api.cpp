@@ -1,12 +1,12 @@
-#include "backend_api.h"
+#include "tools/dev-service/backend_api.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 
-#include "answers.h"
-#include "base/json_reader.h"
-#include "catalogue.h"
+#include "core/json/reader.h"
+#include "tools/dev-service/answers.h"
+#include "tools/dev-service/catalogue.h"
 
 namespace keln::dev {
 namespace {

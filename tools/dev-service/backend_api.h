@@ -1,8 +1,8 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-#include "base/http_types.h"
-#include "world.h"
+#include "core/http/types.h"
+#include "tools/dev-service/world.h"
 
 namespace keln::dev {
 

@@ -1,4 +1,4 @@
-#include "catalogue.h"
+#include "tools/dev-service/catalogue.h"
 
 #include <algorithm>
 #include <array>

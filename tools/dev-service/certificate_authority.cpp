@@ -1,4 +1,4 @@
-#include "certificate_authority.h"
+#include "tools/dev-service/certificate_authority.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -15,8 +15,8 @@
 #include <sstream>
 #include <utility>
 
-#include "base/openssl.h"
-#include "base/random.h"
+#include "core/crypto/openssl.h"
+#include "core/crypto/random.h"
 
 namespace keln::dev {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "core/base/error.h"
 
 namespace keln::dev {
 

@@ -1,12 +1,12 @@
-#include "control_api.h"
+#include "tools/dev-service/control_api.h"
 
 #include <functional>
 #include <limits>
 
-#include "answers.h"
-#include "base/json_reader.h"
-#include "catalogue.h"
-#include "mailbox.h"
+#include "core/json/reader.h"
+#include "tools/dev-service/answers.h"
+#include "tools/dev-service/catalogue.h"
+#include "tools/dev-service/mailbox.h"
 
 namespace keln::dev {
 namespace {

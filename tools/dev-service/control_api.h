@@ -1,7 +1,7 @@
 #pragma once
 
-#include "base/http_types.h"
-#include "world.h"
+#include "core/http/types.h"
+#include "tools/dev-service/world.h"
 
 namespace keln::dev {
 

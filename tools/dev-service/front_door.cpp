@@ -1,15 +1,15 @@
-#include "front_door.h"
+#include "tools/dev-service/front_door.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
 
-#include "answers.h"
-#include "backend_api.h"
-#include "identity_api.h"
-#include "mail_actions.h"
-#include "website.h"
+#include "tools/dev-service/answers.h"
+#include "tools/dev-service/backend_api.h"
+#include "tools/dev-service/identity_api.h"
+#include "tools/dev-service/mail_actions.h"
+#include "tools/dev-service/website.h"
 
 namespace keln::dev {
 namespace {

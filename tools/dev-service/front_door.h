@@ -3,8 +3,8 @@
 #include <optional>
 #include <string_view>
 
-#include "base/http_types.h"
-#include "world.h"
+#include "core/http/types.h"
+#include "tools/dev-service/world.h"
 
 namespace keln::dev {
 

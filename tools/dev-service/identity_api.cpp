@@ -1,9 +1,9 @@
-#include "identity_api.h"
+#include "tools/dev-service/identity_api.h"
 
-#include "answers.h"
-#include "base/form.h"
-#include "base/json_reader.h"
-#include "base/json_writer.h"
+#include "core/http/form.h"
+#include "core/json/reader.h"
+#include "core/json/writer.h"
+#include "tools/dev-service/answers.h"
 
 namespace keln::dev {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "base/http_types.h"
-#include "world.h"
+#include "core/http/types.h"
+#include "tools/dev-service/world.h"
 
 namespace keln::dev {
 

@@ -1,9 +1,9 @@
-#include "mail_actions.h"
+#include "tools/dev-service/mail_actions.h"
 
-#include "answers.h"
-#include "base/form.h"
-#include "mailbox.h"
-#include "website.h"
+#include "core/http/form.h"
+#include "tools/dev-service/answers.h"
+#include "tools/dev-service/mailbox.h"
+#include "tools/dev-service/website.h"
 
 namespace keln::dev {
 namespace {

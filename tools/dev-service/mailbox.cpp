@@ -1,8 +1,8 @@
-#include "mailbox.h"
+#include "tools/dev-service/mailbox.h"
 
 #include <ranges>
 
-#include "base/time.h"
+#include "core/base/time.h"
 
 namespace keln::dev {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "world.h"
+#include "tools/dev-service/world.h"
 
 namespace keln::dev {
 

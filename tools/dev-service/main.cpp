@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "base/http_server.h"
-#include "certificate_authority.h"
-#include "control_api.h"
-#include "front_door.h"
-#include "options.h"
-#include "world.h"
+#include "core/http/server.h"
+#include "tools/dev-service/certificate_authority.h"
+#include "tools/dev-service/control_api.h"
+#include "tools/dev-service/front_door.h"
+#include "tools/dev-service/options.h"
+#include "tools/dev-service/world.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "options.h"
+#include "tools/dev-service/options.h"
 
 #include <charconv>
 

@@ -6,9 +6,9 @@
 #include <span>
 #include <string>
 
-#include "base/error.h"
+#include "core/base/error.h"
 #include "keln/dev_ports.h"
-#include "server_peer.h"
+#include "tools/dev-service/server_peer.h"
 
 namespace keln::dev {
 

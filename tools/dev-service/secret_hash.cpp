@@ -1,4 +1,4 @@
-#include "secret_hash.h"
+#include "tools/dev-service/secret_hash.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -6,8 +6,8 @@
 #include <charconv>
 #include <vector>
 
-#include "base/encoding.h"
-#include "base/random.h"
+#include "core/base/encoding.h"
+#include "core/crypto/random.h"
 
 namespace keln::dev {
 namespace {

@@ -1,8 +1,8 @@
-#include "server_peer.h"
+#include "tools/dev-service/server_peer.h"
 
-#include "config/ip_address.h"
-#include "config/wireguard_key.h"
-#include "dataplane/uapi_client.h"
+#include "tunnel/config/ip_address.h"
+#include "tunnel/config/wireguard_key.h"
+#include "tunnel/dataplane/uapi_client.h"
 
 namespace keln::dev {
 namespace {

@@ -1,10 +1,10 @@
-#include "state_file.h"
+#include "tools/dev-service/state_file.h"
 
 #include <fstream>
 #include <sstream>
 
-#include "base/json_reader.h"
-#include "base/json_writer.h"
+#include "core/json/reader.h"
+#include "core/json/writer.h"
 
 namespace keln::dev {
 

@@ -1,8 +1,8 @@
-#include "tokens.h"
+#include "tools/dev-service/tokens.h"
 
-#include "base/encoding.h"
-#include "base/json_writer.h"
-#include "base/random.h"
+#include "core/base/encoding.h"
+#include "core/crypto/random.h"
+#include "core/json/writer.h"
 
 namespace keln::dev {
 

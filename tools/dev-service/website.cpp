@@ -1,12 +1,12 @@
-#include "website.h"
+#include "tools/dev-service/website.h"
 
 #include <array>
 
-#include "answers.h"
-#include "base/embedded_tree.h"
-#include "base/json_reader.h"
-#include "catalogue.h"
-#include "mailbox.h"
+#include "core/base/embedded_tree.h"
+#include "core/json/reader.h"
+#include "tools/dev-service/answers.h"
+#include "tools/dev-service/catalogue.h"
+#include "tools/dev-service/mailbox.h"
 
 namespace keln::embedded {
 const EmbeddedTree& devSite();

@@ -1,7 +1,7 @@
-#include "wireguard_keys.h"
+#include "tools/dev-service/wireguard_keys.h"
 
-#include "base/encoding.h"
-#include "base/openssl.h"
+#include "core/base/encoding.h"
+#include "core/crypto/openssl.h"
 
 namespace keln::dev {
 namespace {

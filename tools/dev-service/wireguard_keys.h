@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/error.h"
+#include "core/base/error.h"
 
 namespace keln::dev {
 

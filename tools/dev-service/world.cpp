@@ -1,12 +1,12 @@
-#include "world.h"
+#include "tools/dev-service/world.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "catalogue.h"
-#include "secret_hash.h"
-#include "state_file.h"
-#include "tokens.h"
+#include "tools/dev-service/catalogue.h"
+#include "tools/dev-service/secret_hash.h"
+#include "tools/dev-service/state_file.h"
+#include "tools/dev-service/tokens.h"
 
 namespace keln::dev {
 namespace {

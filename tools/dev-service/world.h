@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/error.h"
-#include "server_peer.h"
+#include "core/base/error.h"
+#include "tools/dev-service/server_peer.h"
 
 namespace keln::dev {
 

@@ -1,13 +1,13 @@
 #include <algorithm>
 #include <ctime>
 
-#include "base/encoding.h"
-#include "base/random.h"
-#include "base/time.h"
-#include "catalogue.h"
-#include "secret_hash.h"
-#include "wireguard_keys.h"
-#include "world.h"
+#include "core/base/encoding.h"
+#include "core/base/time.h"
+#include "core/crypto/random.h"
+#include "tools/dev-service/catalogue.h"
+#include "tools/dev-service/secret_hash.h"
+#include "tools/dev-service/wireguard_keys.h"
+#include "tools/dev-service/world.h"
 
 namespace keln::dev {
 namespace {

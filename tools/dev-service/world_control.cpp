@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "world.h"
+#include "tools/dev-service/world.h"
 
 namespace keln::dev {
 namespace {

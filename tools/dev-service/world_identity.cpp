@@ -1,7 +1,7 @@
-#include "catalogue.h"
-#include "secret_hash.h"
-#include "tokens.h"
-#include "world.h"
+#include "tools/dev-service/catalogue.h"
+#include "tools/dev-service/secret_hash.h"
+#include "tools/dev-service/tokens.h"
+#include "tools/dev-service/world.h"
 
 namespace keln::dev {
 namespace {

@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "secret_hash.h"
-#include "world.h"
+#include "tools/dev-service/secret_hash.h"
+#include "tools/dev-service/world.h"
 
 // What the links in the identity service's mails do.
 

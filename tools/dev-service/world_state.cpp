@@ -1,4 +1,4 @@
-#include "world.h"
+#include "tools/dev-service/world.h"
 
 // The state file's form: one object per kind of record, tokens only as their hashes.
 

@@ -1,4 +1,4 @@
-#include "config/wireguard_config.h"
+#include "tunnel/config/wireguard_config.h"
 
 #include <algorithm>
 #include <array>

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "config/ip_address.h"
-#include "config/wireguard_key.h"
+#include "core/base/error.h"
+#include "tunnel/config/ip_address.h"
+#include "tunnel/config/wireguard_key.h"
 
 namespace keln::tunnel {
 

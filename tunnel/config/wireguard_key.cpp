@@ -1,8 +1,8 @@
-#include "config/wireguard_key.h"
+#include "tunnel/config/wireguard_key.h"
 
 #include <cstring>
 
-#include "base/encoding.h"
+#include "core/base/encoding.h"
 
 namespace keln::tunnel {
 

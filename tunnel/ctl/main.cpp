@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json_writer.h"
-#include "protocol/tunnel_client.h"
+#include "core/json/writer.h"
+#include "tunnel/protocol/tunnel_client.h"
 
 namespace {
 

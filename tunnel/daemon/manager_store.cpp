@@ -1,4 +1,4 @@
-#include "daemon/manager_store.h"
+#include "tunnel/daemon/manager_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,11 +9,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/encoding.h"
-#include "base/json_writer.h"
-#include "base/random.h"
-#include "dataplane/daemon_log.h"
-#include "protocol/strict_json.h"
+#include "core/base/encoding.h"
+#include "core/crypto/random.h"
+#include "core/json/writer.h"
+#include "tunnel/dataplane/daemon_log.h"
+#include "tunnel/protocol/strict_json.h"
 
 namespace keln::tunnel {
 namespace {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <vector>
 
-#include "base/error.h"
-#include "protocol/manager_record.h"
+#include "core/base/error.h"
+#include "tunnel/protocol/manager_record.h"
 
 namespace keln::tunnel {
 

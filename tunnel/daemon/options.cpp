@@ -1,4 +1,4 @@
-#include "daemon/options.h"
+#include "tunnel/daemon/options.h"
 
 #include <grp.h>
 #include <pwd.h>

@@ -5,8 +5,8 @@
 #include <span>
 #include <string>
 
-#include "base/error.h"
-#include "dataplane/data_plane.h"
+#include "core/base/error.h"
+#include "tunnel/dataplane/data_plane.h"
 
 namespace keln::tunnel {
 

@@ -1,8 +1,8 @@
-#include "daemon/service.h"
+#include "tunnel/daemon/service.h"
 
-#include "base/encoding.h"
-#include "base/json_writer.h"
-#include "config/wireguard_config.h"
+#include "core/base/encoding.h"
+#include "core/json/writer.h"
+#include "tunnel/config/wireguard_config.h"
 
 namespace keln::tunnel {
 namespace {

@@ -3,9 +3,9 @@
 #include <mutex>
 #include <string>
 
-#include "daemon/manager_store.h"
-#include "daemon/tunnel_controller.h"
-#include "protocol/messages.h"
+#include "tunnel/daemon/manager_store.h"
+#include "tunnel/daemon/tunnel_controller.h"
+#include "tunnel/protocol/messages.h"
 
 namespace keln::tunnel {
 

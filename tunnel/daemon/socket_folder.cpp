@@ -1,4 +1,4 @@
-#include "daemon/socket_folder.h"
+#include "tunnel/daemon/socket_folder.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "dataplane/daemon_log.h"
+#include "tunnel/dataplane/daemon_log.h"
 
 namespace keln::tunnel {
 namespace {

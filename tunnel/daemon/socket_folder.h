@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string>
 
-#include "base/error.h"
-#include "daemon/options.h"
+#include "core/base/error.h"
+#include "tunnel/daemon/options.h"
 
 namespace keln::tunnel {
 

@@ -1,4 +1,4 @@
-#include "daemon/socket_server.h"
+#include "tunnel/daemon/socket_server.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,8 +12,8 @@
 #include <deque>
 #include <vector>
 
-#include "dataplane/daemon_log.h"
-#include "protocol/line_channel.h"
+#include "tunnel/dataplane/daemon_log.h"
+#include "tunnel/protocol/line_channel.h"
 
 namespace keln::tunnel {
 

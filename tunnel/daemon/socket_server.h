@@ -7,10 +7,10 @@
 #include <string>
 #include <thread>
 
-#include "base/error.h"
-#include "daemon/options.h"
-#include "daemon/service.h"
-#include "daemon/socket_folder.h"
+#include "core/base/error.h"
+#include "tunnel/daemon/options.h"
+#include "tunnel/daemon/service.h"
+#include "tunnel/daemon/socket_folder.h"
 
 namespace keln::tunnel {
 

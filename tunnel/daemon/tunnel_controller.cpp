@@ -1,4 +1,4 @@
-#include "daemon/tunnel_controller.h"
+#include "tunnel/daemon/tunnel_controller.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -7,8 +7,8 @@
 #include <array>
 #include <iostream>
 
-#include "base/json_writer.h"
-#include "dataplane/daemon_log.h"
+#include "core/json/writer.h"
+#include "tunnel/dataplane/daemon_log.h"
 
 namespace keln::tunnel {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
-#include "base/error.h"
-#include "dataplane/data_plane.h"
-#include "protocol/messages.h"
+#include "core/base/error.h"
+#include "tunnel/dataplane/data_plane.h"
+#include "tunnel/protocol/messages.h"
 
 namespace keln::tunnel {
 

@@ -7,7 +7,7 @@
 #include <iostream>
 #include <string>
 
-#include "base/error.h"
+#include "core/base/error.h"
 
 namespace keln::tunnel {
 

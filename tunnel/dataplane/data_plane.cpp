@@ -1,4 +1,4 @@
-#include "dataplane/data_plane.h"
+#include "tunnel/dataplane/data_plane.h"
 
 #include <net/if.h>
 #include <netdb.h>
@@ -7,10 +7,10 @@
 #include <iostream>
 #include <map>
 
-#include "dataplane/daemon_log.h"
-#include "dataplane/kill_switch.h"
-#include "dataplane/process.h"
-#include "dataplane/routing.h"
+#include "tunnel/dataplane/daemon_log.h"
+#include "tunnel/dataplane/kill_switch.h"
+#include "tunnel/dataplane/process.h"
+#include "tunnel/dataplane/routing.h"
 
 namespace keln::tunnel {
 namespace {

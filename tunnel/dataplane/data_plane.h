@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "config/wireguard_config.h"
-#include "dataplane/dns.h"
-#include "dataplane/endpoint_memory.h"
-#include "dataplane/wireguard_device.h"
+#include "core/base/error.h"
+#include "tunnel/config/wireguard_config.h"
+#include "tunnel/dataplane/dns.h"
+#include "tunnel/dataplane/endpoint_memory.h"
+#include "tunnel/dataplane/wireguard_device.h"
 
 namespace keln::tunnel {
 

@@ -1,9 +1,9 @@
-#include "dataplane/dns.h"
+#include "tunnel/dataplane/dns.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "dataplane/process.h"
+#include "tunnel/dataplane/process.h"
 
 namespace keln::tunnel {
 namespace {

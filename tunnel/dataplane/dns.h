@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "config/ip_address.h"
+#include "core/base/error.h"
+#include "tunnel/config/ip_address.h"
 
 namespace keln::tunnel {
 

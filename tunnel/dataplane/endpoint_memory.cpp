@@ -1,4 +1,4 @@
-#include "dataplane/endpoint_memory.h"
+#include "tunnel/dataplane/endpoint_memory.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/json_writer.h"
-#include "dataplane/daemon_log.h"
-#include "protocol/strict_json.h"
+#include "core/json/writer.h"
+#include "tunnel/dataplane/daemon_log.h"
+#include "tunnel/protocol/strict_json.h"
 
 namespace keln::tunnel {
 namespace {

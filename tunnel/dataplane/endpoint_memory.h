@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "config/ip_address.h"
+#include "tunnel/config/ip_address.h"
 
 namespace keln::tunnel {
 

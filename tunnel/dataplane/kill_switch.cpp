@@ -1,6 +1,6 @@
-#include "dataplane/kill_switch.h"
+#include "tunnel/dataplane/kill_switch.h"
 
-#include "dataplane/process.h"
+#include "tunnel/dataplane/process.h"
 
 namespace keln::tunnel {
 namespace {

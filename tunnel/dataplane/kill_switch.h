@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "config/ip_address.h"
-#include "dataplane/routing.h"
+#include "core/base/error.h"
+#include "tunnel/config/ip_address.h"
+#include "tunnel/dataplane/routing.h"
 
 namespace keln::tunnel {
 

@@ -1,4 +1,4 @@
-#include "dataplane/process.h"
+#include "tunnel/dataplane/process.h"
 
 #include <fcntl.h>
 #include <poll.h>

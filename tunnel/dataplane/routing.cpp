@@ -1,10 +1,10 @@
-#include "dataplane/routing.h"
+#include "tunnel/dataplane/routing.h"
 
 #include <net/if.h>
 #include <unistd.h>
 
-#include "dataplane/process.h"
-#include "protocol/strict_json.h"
+#include "tunnel/dataplane/process.h"
+#include "tunnel/protocol/strict_json.h"
 
 namespace keln::tunnel {
 namespace {

@@ -1,4 +1,4 @@
-#include "dataplane/uapi_client.h"
+#include "tunnel/dataplane/uapi_client.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "protocol/line_channel.h"
+#include "tunnel/protocol/line_channel.h"
 
 namespace keln::tunnel {
 namespace {

@@ -1,4 +1,4 @@
-#include "dataplane/wireguard_device.h"
+#include "tunnel/dataplane/wireguard_device.h"
 
 #include <net/if.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <thread>
 
-#include "dataplane/process.h"
-#include "dataplane/uapi_client.h"
+#include "tunnel/dataplane/process.h"
+#include "tunnel/dataplane/uapi_client.h"
 
 namespace keln::tunnel {
 namespace {

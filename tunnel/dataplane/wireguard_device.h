@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "base/time.h"
-#include "config/wireguard_config.h"
+#include "core/base/error.h"
+#include "core/base/time.h"
+#include "tunnel/config/wireguard_config.h"
 
 namespace keln::tunnel {
 

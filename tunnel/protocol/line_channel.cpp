@@ -1,4 +1,4 @@
-#include "protocol/line_channel.h"
+#include "tunnel/protocol/line_channel.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,8 +1,8 @@
-#include "protocol/manager_record.h"
+#include "tunnel/protocol/manager_record.h"
 
 #include <algorithm>
 
-#include "base/json_writer.h"
+#include "core/json/writer.h"
 
 namespace keln::tunnel {
 namespace {

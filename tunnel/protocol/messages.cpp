@@ -1,10 +1,10 @@
-#include "protocol/messages.h"
+#include "tunnel/protocol/messages.h"
 
 #include <array>
 
-#include "base/json_writer.h"
-#include "protocol/manager_record.h"
-#include "protocol/strict_json.h"
+#include "core/json/writer.h"
+#include "tunnel/protocol/manager_record.h"
+#include "tunnel/protocol/strict_json.h"
 
 namespace keln::tunnel {
 namespace {

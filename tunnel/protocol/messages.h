@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/error.h"
-#include "base/time.h"
+#include "core/base/error.h"
+#include "core/base/time.h"
 
 // The messages between keln-tunneld and its clients: one JSON object per line (README.md).
 namespace keln::tunnel {

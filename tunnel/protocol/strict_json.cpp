@@ -1,4 +1,4 @@
-#include "protocol/strict_json.h"
+#include "tunnel/protocol/strict_json.h"
 
 #include <set>
 #include <string>

@@ -1,4 +1,4 @@
-#include "protocol/tunnel_client.h"
+#include "tunnel/protocol/tunnel_client.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/encoding.h"
-#include "base/json_writer.h"
+#include "core/base/encoding.h"
+#include "core/json/writer.h"
 
 namespace keln::tunnel {
 namespace {

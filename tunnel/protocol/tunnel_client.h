@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "protocol/line_channel.h"
-#include "protocol/manager_record.h"
-#include "protocol/messages.h"
+#include "core/base/error.h"
+#include "tunnel/protocol/line_channel.h"
+#include "tunnel/protocol/manager_record.h"
+#include "tunnel/protocol/messages.h"
 
 namespace keln::tunnel {
 

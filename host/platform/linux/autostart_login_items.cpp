@@ -1,4 +1,4 @@
-#include "platform/linux/autostart_login_items.h"
+#include "host/platform/linux/autostart_login_items.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "unique_fd.h"
+#include "host/unique_fd.h"
 
 namespace keln::host {
 namespace {

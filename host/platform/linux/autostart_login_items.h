@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/login_item_service.h"
+#include "host/platform/login_item_service.h"
 
 namespace keln::host {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/executable_bundle.h"
+#include "host/platform/linux/executable_bundle.h"
 
 #include <system_error>
 

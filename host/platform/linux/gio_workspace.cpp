@@ -1,4 +1,4 @@
-#include "platform/linux/gio_workspace.h"
+#include "host/platform/linux/gio_workspace.h"
 
 #include <gio/gio.h>
 

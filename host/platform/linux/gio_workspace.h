@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/workspace.h"
+#include "host/platform/workspace.h"
 
 namespace keln::host {
 

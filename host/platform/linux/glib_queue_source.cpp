@@ -1,4 +1,4 @@
-#include "platform/linux/glib_queue_source.h"
+#include "host/platform/linux/glib_queue_source.h"
 
 #include <algorithm>
 #include <chrono>

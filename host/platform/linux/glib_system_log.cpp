@@ -1,4 +1,4 @@
-#include "platform/linux/glib_system_log.h"
+#include "host/platform/linux/glib_system_log.h"
 
 #include <glib.h>
 

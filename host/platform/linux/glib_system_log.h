@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/system_log.h"
+#include "host/platform/system_log.h"
 
 namespace keln::host {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/gtk_alerts.h"
+#include "host/platform/linux/gtk_alerts.h"
 
 #include <memory>
 

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "platform/alerts.h"
-#include "runtime/main_queue.h"
+#include "host/platform/alerts.h"
+#include "host/runtime/main_queue.h"
 
 namespace keln::host {
 

@@ -1,12 +1,12 @@
-#include "platform/linux/gtk_application.h"
+#include "host/platform/linux/gtk_application.h"
 
 #include <glib-unix.h>
 
 #include <csignal>
 #include <string>
 
-#include "platform/linux/gobject_ptr.h"
-#include "platform/linux/indicator_status_item.h"
+#include "host/platform/linux/gobject_ptr.h"
+#include "host/platform/linux/indicator_status_item.h"
 
 namespace keln::host {
 namespace {

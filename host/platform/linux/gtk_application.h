@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "platform/application.h"
-#include "platform/linux/gtk_window.h"
-#include "platform/linux/indicator_status_item.h"
+#include "host/platform/application.h"
+#include "host/platform/linux/gtk_window.h"
+#include "host/platform/linux/indicator_status_item.h"
 
 namespace keln::host {
 

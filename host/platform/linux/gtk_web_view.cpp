@@ -1,6 +1,6 @@
-#include "platform/linux/gtk_web_view.h"
+#include "host/platform/linux/gtk_web_view.h"
 
-#include "platform/linux/gobject_ptr.h"
+#include "host/platform/linux/gobject_ptr.h"
 
 namespace keln::host {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "platform/web_view.h"
+#include "host/platform/web_view.h"
 
 namespace keln::host {
 

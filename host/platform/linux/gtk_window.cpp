@@ -1,11 +1,11 @@
-#include "platform/linux/gtk_window.h"
+#include "host/platform/linux/gtk_window.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
 
-#include "platform/linux/gobject_ptr.h"
+#include "host/platform/linux/gobject_ptr.h"
 
 namespace keln::host {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtk/gtk.h>
 
-#include "platform/linux/gtk_web_view.h"
-#include "platform/window.h"
+#include "host/platform/linux/gtk_web_view.h"
+#include "host/platform/window.h"
 
 namespace keln::host {
 

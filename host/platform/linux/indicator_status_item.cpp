@@ -1,4 +1,4 @@
-#include "platform/linux/indicator_status_item.h"
+#include "host/platform/linux/indicator_status_item.h"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/menus.h"
-#include "platform/status_item.h"
+#include "host/platform/menus.h"
+#include "host/platform/status_item.h"
 
 typedef struct _AppIndicator AppIndicator;
 typedef struct _GtkWidget GtkWidget;

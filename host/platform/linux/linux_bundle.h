@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/bundle.h"
-#include "platform/linux/executable_bundle.h"
+#include "host/platform/bundle.h"
+#include "host/platform/linux/executable_bundle.h"
 
 namespace keln::host {
 

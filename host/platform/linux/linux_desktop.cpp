@@ -1,4 +1,4 @@
-#include "platform/linux/linux_desktop.h"
+#include "host/platform/linux/linux_desktop.h"
 
 namespace keln::host {
 

@@ -1,16 +1,16 @@
 #pragma once
 
-#include "platform/linux/autostart_login_items.h"
-#include "platform/linux/executable_bundle.h"
-#include "platform/linux/gio_workspace.h"
-#include "platform/linux/glib_queue_source.h"
-#include "platform/linux/glib_system_log.h"
-#include "platform/linux/gtk_alerts.h"
-#include "platform/linux/gtk_application.h"
-#include "platform/linux/linux_bundle.h"
-#include "platform/linux/locale_languages.h"
-#include "platform/linux/secret_keychain.h"
-#include "runtime/main_queue.h"
+#include "host/platform/linux/autostart_login_items.h"
+#include "host/platform/linux/executable_bundle.h"
+#include "host/platform/linux/gio_workspace.h"
+#include "host/platform/linux/glib_queue_source.h"
+#include "host/platform/linux/glib_system_log.h"
+#include "host/platform/linux/gtk_alerts.h"
+#include "host/platform/linux/gtk_application.h"
+#include "host/platform/linux/linux_bundle.h"
+#include "host/platform/linux/locale_languages.h"
+#include "host/platform/linux/secret_keychain.h"
+#include "host/runtime/main_queue.h"
 
 namespace keln::host {
 

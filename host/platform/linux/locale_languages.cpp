@@ -1,4 +1,4 @@
-#include "platform/linux/locale_languages.h"
+#include "host/platform/linux/locale_languages.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/preferred_languages.h"
+#include "host/platform/preferred_languages.h"
 
 namespace keln::host {
 

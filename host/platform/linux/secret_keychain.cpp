@@ -1,11 +1,11 @@
-#include "platform/linux/secret_keychain.h"
+#include "host/platform/linux/secret_keychain.h"
 
 #include <libsecret/secret.h>
 
 #include <memory>
 #include <utility>
 
-#include "platform/linux/gobject_ptr.h"
+#include "host/platform/linux/gobject_ptr.h"
 
 namespace keln::host {
 namespace {

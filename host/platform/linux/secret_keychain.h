@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/keychain.h"
+#include "host/platform/keychain.h"
 
 namespace keln::host {
 

@@ -1,4 +1,4 @@
-#include "platform/sim/sim_alerts.h"
+#include "host/platform/sim/sim_alerts.h"
 
 namespace keln::host {
 

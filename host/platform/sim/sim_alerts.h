@@ -3,9 +3,9 @@
 #include <functional>
 #include <vector>
 
-#include "platform/alerts.h"
-#include "platform/sim/sim_effects.h"
-#include "runtime/main_queue.h"
+#include "host/platform/alerts.h"
+#include "host/platform/sim/sim_effects.h"
+#include "host/runtime/main_queue.h"
 
 namespace keln::host {
 

@@ -1,4 +1,4 @@
-#include "platform/sim/sim_application.h"
+#include "host/platform/sim/sim_application.h"
 
 namespace keln::host {
 

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/application.h"
-#include "platform/sim/sim_effects.h"
-#include "runtime/main_queue.h"
+#include "host/platform/application.h"
+#include "host/platform/sim/sim_effects.h"
+#include "host/runtime/main_queue.h"
 
 namespace keln::host {
 

@@ -1,6 +1,6 @@
-#include "platform/sim/sim_bundle.h"
+#include "host/platform/sim/sim_bundle.h"
 
-#include "platform/linux/executable_bundle.h"
+#include "host/platform/linux/executable_bundle.h"
 
 namespace keln::host {
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "platform/bundle.h"
+#include "host/platform/bundle.h"
 
 namespace keln::host {
 

@@ -1,6 +1,6 @@
-#include "platform/sim/sim_effects.h"
+#include "host/platform/sim/sim_effects.h"
 
-#include "base/json_writer.h"
+#include "core/json/writer.h"
 
 namespace keln::host {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/tunnel_manager.h"
+#include "host/platform/tunnel_manager.h"
 
 namespace keln::host {
 

@@ -1,4 +1,4 @@
-#include "platform/sim/sim_extension_activator.h"
+#include "host/platform/sim/sim_extension_activator.h"
 
 namespace keln::host {
 namespace {

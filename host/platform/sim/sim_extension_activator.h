@@ -4,9 +4,9 @@
 #include <optional>
 #include <vector>
 
-#include "platform/extension_activator.h"
-#include "platform/sim/sim_tunnel_extension.h"
-#include "runtime/main_queue.h"
+#include "host/platform/extension_activator.h"
+#include "host/platform/sim/sim_tunnel_extension.h"
+#include "host/runtime/main_queue.h"
 
 namespace keln::host {
 

@@ -1,4 +1,4 @@
-#include "platform/sim/sim_keychain.h"
+#include "host/platform/sim/sim_keychain.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/encoding.h"
-#include "base/json_reader.h"
+#include "core/base/encoding.h"
+#include "core/json/reader.h"
 
 namespace keln::host {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/keychain.h"
+#include "host/platform/keychain.h"
 
 namespace keln::host {
 

@@ -1,4 +1,4 @@
-#include "platform/sim/sim_login_items.h"
+#include "host/platform/sim/sim_login_items.h"
 
 namespace keln::host {
 

@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "platform/login_item_service.h"
-#include "platform/sim/sim_effects.h"
-#include "runtime/main_queue.h"
+#include "host/platform/login_item_service.h"
+#include "host/platform/sim/sim_effects.h"
+#include "host/runtime/main_queue.h"
 
 namespace keln::host {
 

@@ -1,4 +1,4 @@
-#include "platform/sim/sim_manager_file.h"
+#include "host/platform/sim/sim_manager_file.h"
 
 #include <fstream>
 #include <sstream>

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "base/error.h"
-#include "platform/tunnel_manager.h"
+#include "core/base/error.h"
+#include "host/platform/tunnel_manager.h"
 
 namespace keln::host {
 

@@ -1,4 +1,4 @@
-#include "platform/sim/sim_platform.h"
+#include "host/platform/sim/sim_platform.h"
 
 namespace keln::host {
 

@@ -3,19 +3,19 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/sim/sim_alerts.h"
-#include "platform/sim/sim_application.h"
-#include "platform/sim/sim_bundle.h"
-#include "platform/sim/sim_effects.h"
-#include "platform/sim/sim_extension_activator.h"
-#include "platform/sim/sim_keychain.h"
-#include "platform/sim/sim_login_items.h"
-#include "platform/sim/sim_preferred_languages.h"
-#include "platform/sim/sim_system_log.h"
-#include "platform/sim/sim_tunnel_extension.h"
-#include "platform/sim/sim_tunnel_manager_store.h"
-#include "platform/sim/sim_workspace.h"
-#include "runtime/main_queue.h"
+#include "host/platform/sim/sim_alerts.h"
+#include "host/platform/sim/sim_application.h"
+#include "host/platform/sim/sim_bundle.h"
+#include "host/platform/sim/sim_effects.h"
+#include "host/platform/sim/sim_extension_activator.h"
+#include "host/platform/sim/sim_keychain.h"
+#include "host/platform/sim/sim_login_items.h"
+#include "host/platform/sim/sim_preferred_languages.h"
+#include "host/platform/sim/sim_system_log.h"
+#include "host/platform/sim/sim_tunnel_extension.h"
+#include "host/platform/sim/sim_tunnel_manager_store.h"
+#include "host/platform/sim/sim_workspace.h"
+#include "host/runtime/main_queue.h"
 
 namespace keln::host {
 

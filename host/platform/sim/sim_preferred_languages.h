@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/preferred_languages.h"
+#include "host/platform/preferred_languages.h"
 
 namespace keln::host {
 

@@ -3,7 +3,7 @@
 #include <functional>
 #include <vector>
 
-#include "platform/system_log.h"
+#include "host/platform/system_log.h"
 
 namespace keln::host {
 

@@ -1,7 +1,7 @@
-#include "platform/sim/sim_tunnel_extension.h"
+#include "host/platform/sim/sim_tunnel_extension.h"
 
-#include "base/json_writer.h"
-#include "base/time.h"
+#include "core/base/time.h"
+#include "core/json/writer.h"
 
 namespace keln::host {
 

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/system_error.h"
-#include "platform/tunnel_manager.h"
-#include "runtime/main_queue.h"
+#include "host/platform/system_error.h"
+#include "host/platform/tunnel_manager.h"
+#include "host/runtime/main_queue.h"
 
 namespace keln::host {
 

@@ -1,9 +1,9 @@
-#include "platform/sim/sim_tunnel_manager_store.h"
+#include "host/platform/sim/sim_tunnel_manager_store.h"
 
 #include <algorithm>
 #include <charconv>
 
-#include "platform/sim/sim_manager_file.h"
+#include "host/platform/sim/sim_manager_file.h"
 
 namespace keln::host {
 namespace {

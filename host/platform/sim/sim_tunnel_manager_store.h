@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/sim_tunnel_extension.h"
-#include "platform/sim/sim_tunnel_session.h"
-#include "platform/tunnel_manager_store.h"
-#include "runtime/main_queue.h"
+#include "host/platform/sim/sim_tunnel_extension.h"
+#include "host/platform/sim/sim_tunnel_session.h"
+#include "host/platform/tunnel_manager_store.h"
+#include "host/runtime/main_queue.h"
 
 namespace keln::host {
 

@@ -1,4 +1,4 @@
-#include "platform/sim/sim_tunnel_session.h"
+#include "host/platform/sim/sim_tunnel_session.h"
 
 namespace keln::host {
 namespace {

@@ -5,9 +5,9 @@
 #include <memory>
 #include <optional>
 
-#include "platform/sim/sim_tunnel_extension.h"
-#include "platform/tunnel_session.h"
-#include "runtime/main_queue.h"
+#include "host/platform/sim/sim_tunnel_extension.h"
+#include "host/platform/tunnel_session.h"
+#include "host/runtime/main_queue.h"
 
 namespace keln::host {
 

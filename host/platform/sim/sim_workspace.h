@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/sim_effects.h"
-#include "platform/workspace.h"
+#include "host/platform/sim/sim_effects.h"
+#include "host/platform/workspace.h"
 
 namespace keln::host {
 

@@ -1,4 +1,4 @@
-#include "platform/tunneld/tunneld_extension_activator.h"
+#include "host/platform/tunneld/tunneld_extension_activator.h"
 
 namespace keln::host {
 namespace {

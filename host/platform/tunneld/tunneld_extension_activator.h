@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/extension_activator.h"
-#include "platform/tunneld/tunneld_link.h"
-#include "runtime/main_queue.h"
+#include "host/platform/extension_activator.h"
+#include "host/platform/tunneld/tunneld_link.h"
+#include "host/runtime/main_queue.h"
 
 namespace keln::host {
 

@@ -1,4 +1,4 @@
-#include "platform/tunneld/tunneld_link.h"
+#include "host/platform/tunneld/tunneld_link.h"
 
 namespace keln::host {
 namespace {

@@ -10,11 +10,11 @@
 #include <mutex>
 #include <string>
 
-#include "base/thread.h"
-#include "base/worker_pool.h"
-#include "platform/system_error.h"
-#include "platform/tunnel_manager.h"
-#include "protocol/tunnel_client.h"
+#include "core/base/thread.h"
+#include "core/base/worker_pool.h"
+#include "host/platform/system_error.h"
+#include "host/platform/tunnel_manager.h"
+#include "tunnel/protocol/tunnel_client.h"
 
 namespace keln::host {
 

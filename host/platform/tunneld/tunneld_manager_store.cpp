@@ -1,6 +1,6 @@
-#include "platform/tunneld/tunneld_manager_store.h"
+#include "host/platform/tunneld/tunneld_manager_store.h"
 
-#include "base/json_writer.h"
+#include "core/json/writer.h"
 
 namespace keln::host {
 namespace {

@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/tunnel_manager_store.h"
-#include "platform/tunneld/tunneld_link.h"
-#include "platform/tunneld/tunneld_session.h"
-#include "protocol/manager_record.h"
+#include "host/platform/tunnel_manager_store.h"
+#include "host/platform/tunneld/tunneld_link.h"
+#include "host/platform/tunneld/tunneld_session.h"
+#include "tunnel/protocol/manager_record.h"
 
 namespace keln::host {
 

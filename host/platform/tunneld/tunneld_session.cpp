@@ -1,9 +1,9 @@
-#include "platform/tunneld/tunneld_session.h"
+#include "host/platform/tunneld/tunneld_session.h"
 
 #include <atomic>
 #include <future>
 
-#include "base/encoding.h"
+#include "core/base/encoding.h"
 
 namespace keln::host {
 namespace {

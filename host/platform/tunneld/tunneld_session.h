@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/tunnel_session.h"
-#include "platform/tunneld/tunneld_link.h"
+#include "host/platform/tunnel_session.h"
+#include "host/platform/tunneld/tunneld_link.h"
 
 namespace keln::host {
 

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "platform/tunneld/tunneld_extension_activator.h"
-#include "platform/tunneld/tunneld_link.h"
-#include "platform/tunneld/tunneld_manager_store.h"
+#include "host/platform/tunneld/tunneld_extension_activator.h"
+#include "host/platform/tunneld/tunneld_link.h"
+#include "host/platform/tunneld/tunneld_manager_store.h"
 
 namespace keln::host {
 

@@ -6,10 +6,10 @@
 #include <regex>
 #include <set>
 
-#include "account/answer.h"
+#include "core/account/answer.h"
 
-#include "account/identifiers.h"
-#include "base/json_reader.h"
+#include "core/account/identifiers.h"
+#include "core/json/reader.h"
 
 namespace keln {
 namespace {

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <thread>
 
-#include "account/client.h"
-#include "stand_ins.h"
-#include "support/eventually.h"
+#include "core/account/client.h"
+#include "tests/core/account/stand_ins.h"
+#include "tests/support/eventually.h"
 
 namespace keln {
 namespace {

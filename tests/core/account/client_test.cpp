@@ -1,8 +1,8 @@
 // The client as owner of the persisted record: start-up, preferences, sign-out, caches.
 #include <gtest/gtest.h>
 
-#include "account/client.h"
-#include "stand_ins.h"
+#include "core/account/client.h"
+#include "tests/core/account/stand_ins.h"
 
 namespace keln {
 namespace {

@@ -6,13 +6,13 @@
 #include <regex>
 #include <thread>
 
-#include "account/google_flow.h"
-#include "account/google_texts.h"
-#include "base/encoding.h"
-#include "base/signal.h"
-#include "google_page.h"
-#include "i18n/i18n.h"
-#include "support/eventually.h"
+#include "core/account/google_flow.h"
+#include "core/account/google_texts.h"
+#include "core/base/encoding.h"
+#include "core/base/signal.h"
+#include "core/i18n/i18n.h"
+#include "tests/core/account/google_page.h"
+#include "tests/support/eventually.h"
 
 namespace keln {
 namespace {

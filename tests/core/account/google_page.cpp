@@ -1,4 +1,4 @@
-#include "google_page.h"
+#include "tests/core/account/google_page.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,8 +15,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "base/encoding.h"
-#include "base/text.h"
+#include "core/base/encoding.h"
+#include "core/base/text.h"
 
 namespace keln::testing {
 namespace {

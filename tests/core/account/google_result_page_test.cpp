@@ -1,8 +1,8 @@
 // The page the browser tab shows after the callback.
 #include <gtest/gtest.h>
 
-#include "account/google_result_page.h"
-#include "i18n/i18n.h"
+#include "core/account/google_result_page.h"
+#include "core/i18n/i18n.h"
 
 namespace keln {
 namespace {

@@ -2,11 +2,11 @@
 // calling back, the provider sign-in at the stand-in identity service and the stored session.
 #include <gtest/gtest.h>
 
-#include "account/client.h"
-#include "account/google_texts.h"
-#include "google_page.h"
-#include "i18n/i18n.h"
-#include "stand_ins.h"
+#include "core/account/client.h"
+#include "core/account/google_texts.h"
+#include "core/i18n/i18n.h"
+#include "tests/core/account/google_page.h"
+#include "tests/core/account/stand_ins.h"
 
 namespace keln {
 namespace {

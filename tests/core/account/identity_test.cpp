@@ -3,9 +3,9 @@
 
 #include <thread>
 
-#include "account/answer.h"
-#include "account/client.h"
-#include "stand_ins.h"
+#include "core/account/answer.h"
+#include "core/account/client.h"
+#include "tests/core/account/stand_ins.h"
 
 namespace keln {
 namespace {

@@ -1,7 +1,7 @@
 // The persisted blob: exact bytes out, strict typed reading in.
 #include <gtest/gtest.h>
 
-#include "account/saved.h"
+#include "core/account/saved.h"
 
 namespace keln {
 namespace {

@@ -1,9 +1,9 @@
-#include "stand_ins.h"
+#include "tests/core/account/stand_ins.h"
 
 #include <stdexcept>
 
-#include "account/desktop.h"
-#include "base/time.h"
+#include "core/account/desktop.h"
+#include "core/base/time.h"
 
 namespace keln::testing {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "account/client.h"
-#include "base/http_server.h"
-#include "interfaces/store.h"
+#include "core/account/client.h"
+#include "core/http/server.h"
+#include "core/interfaces/store.h"
 
 namespace keln::testing {
 

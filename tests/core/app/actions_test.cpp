@@ -2,10 +2,10 @@
 #include <future>
 #include <thread>
 
-#include "base/signal.h"
+#include "core/base/signal.h"
 
-#include "core/app/app_fixture.h"
-#include "support/eventually.h"
+#include "tests/core/app/app_fixture.h"
+#include "tests/support/eventually.h"
 
 namespace keln::testing {
 namespace {

@@ -1,5 +1,5 @@
-#include "core/app/app_fixture.h"
-#include "support/eventually.h"
+#include "tests/core/app/app_fixture.h"
+#include "tests/support/eventually.h"
 
 #include <algorithm>
 #include <future>

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app.h"
-#include "core/account/stand_ins.h"
+#include "core/app/app.h"
+#include "tests/core/account/stand_ins.h"
 
 namespace keln::testing {
 

@@ -2,11 +2,11 @@
 // "cancel-login" or a stopping action ends a sign-in that is still waiting.
 #include <future>
 
-#include "account/google_texts.h"
-#include "app_fixture.h"
-#include "base/signal.h"
-#include "core/account/google_page.h"
-#include "support/eventually.h"
+#include "core/account/google_texts.h"
+#include "core/base/signal.h"
+#include "tests/core/account/google_page.h"
+#include "tests/core/app/app_fixture.h"
+#include "tests/support/eventually.h"
 
 namespace keln::testing {
 namespace {

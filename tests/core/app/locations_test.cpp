@@ -1,5 +1,5 @@
-#include "app/locations.h"
-#include "base/json_reader.h"
+#include "core/app/locations.h"
+#include "core/json/reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/app/app_fixture.h"
+#include "tests/core/app/app_fixture.h"
 
 namespace keln::testing {
 namespace {

@@ -1,10 +1,10 @@
-#include "app/state.h"
-#include "base/json_reader.h"
+#include "core/app/state.h"
+#include "core/json/reader.h"
 
 #include <gtest/gtest.h>
 
-#include "account/desktop.h"
-#include "app/views.h"
+#include "core/account/desktop.h"
+#include "core/app/views.h"
 
 namespace keln {
 namespace {

@@ -3,9 +3,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/app/app_fixture.h"
-#include "support/eventually.h"
-#include "support/manual_clock.h"
+#include "tests/core/app/app_fixture.h"
+#include "tests/support/eventually.h"
+#include "tests/support/manual_clock.h"
 
 namespace keln::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/ui_analytics.h"
+#include "core/app/ui_analytics.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "app/values.h"
+#include "core/app/values.h"
 
-#include "base/json_reader.h"
+#include "core/json/reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "app/views.h"
-#include "base/json_reader.h"
+#include "core/app/views.h"
+#include "core/json/reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "base/context.h"
+#include "core/base/context.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "base/signal.h"
-#include "support/eventually.h"
+#include "core/base/signal.h"
+#include "tests/support/eventually.h"
 
 namespace keln {
 namespace {

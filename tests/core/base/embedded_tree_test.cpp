@@ -1,4 +1,4 @@
-#include "base/embedded_tree.h"
+#include "core/base/embedded_tree.h"
 
 #include <gtest/gtest.h>
 

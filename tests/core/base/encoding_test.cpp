@@ -1,8 +1,6 @@
-#include "base/encoding.h"
+#include "core/base/encoding.h"
 
 #include <gtest/gtest.h>
-
-#include "base/random.h"
 
 namespace keln {
 namespace {
@@ -42,14 +40,6 @@ TEST(Hex, LowerCaseOutEitherCaseIn) {
   EXPECT_EQ(*back, std::string("\x00\xab\x10", 3));
   EXPECT_FALSE(hexDecode("abc"));
   EXPECT_FALSE(hexDecode("zz"));
-}
-
-TEST(Random, DrawsDistinctBytesOfTheAskedLength) {
-  auto a = randomBytes(32);
-  auto b = randomBytes(32);
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->size(), 32u);
-  EXPECT_NE(*a, *b);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "base/thread.h"
+#include "core/base/thread.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "base/json_reader.h"
+#include "core/json/reader.h"
 
 namespace keln {
 namespace {

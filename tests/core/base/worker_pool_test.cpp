@@ -1,4 +1,4 @@
-#include "base/worker_pool.h"
+#include "core/base/worker_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "base/signal.h"
-#include "support/eventually.h"
+#include "core/base/signal.h"
+#include "tests/support/eventually.h"
 
 namespace keln {
 namespace {

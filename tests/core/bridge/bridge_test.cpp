@@ -1,12 +1,12 @@
-#include "bridge/bridge.h"
+#include "core/bridge/bridge.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
-#include "fake_host.h"
-#include "support/eventually.h"
+#include "tests/core/bridge/fake_host.h"
+#include "tests/support/eventually.h"
 
 namespace keln::bridge {
 namespace {

@@ -1,4 +1,4 @@
-#include "fake_host.h"
+#include "tests/core/bridge/fake_host.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <csignal>
 #include <stdexcept>
 
-#include "base/json_writer.h"
+#include "core/json/writer.h"
 
 namespace keln::testing {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/bridge.h"
-#include "bridge/line_reader.h"
-#include "support/eventually.h"
+#include "core/bridge/bridge.h"
+#include "core/bridge/line_reader.h"
+#include "tests/support/eventually.h"
 
 namespace keln::testing {
 

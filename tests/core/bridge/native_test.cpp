@@ -1,11 +1,11 @@
-#include "bridge/native.h"
+#include "core/bridge/native.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include "fake_host.h"
-#include "support/manual_clock.h"
+#include "tests/core/bridge/fake_host.h"
+#include "tests/support/manual_clock.h"
 
 namespace keln::bridge {
 namespace {

@@ -1,8 +1,8 @@
-#include "bridge/response.h"
+#include "core/bridge/response.h"
 
 #include <gtest/gtest.h>
 
-#include "bridge/tunnel_status.h"
+#include "core/bridge/tunnel_status.h"
 
 namespace keln::bridge {
 namespace {

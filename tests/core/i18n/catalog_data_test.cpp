@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "i18n/i18n.h"
+#include "core/i18n/i18n.h"
 
 namespace keln::i18n {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "i18n/i18n.h"
-#include "i18n/mac_wording.h"
+#include "core/i18n/i18n.h"
+#include "core/i18n/mac_wording.h"
 
 namespace keln::i18n {
 namespace {

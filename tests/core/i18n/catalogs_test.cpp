@@ -1,9 +1,9 @@
 // Decoding the language data and the catalogue lookups, on small in-memory trees.
-#include "i18n/catalogs.h"
+#include "core/i18n/catalogs.h"
 
 #include <gtest/gtest.h>
 
-#include "fake_tree.h"
+#include "tests/core/i18n/fake_tree.h"
 
 namespace keln::i18n {
 namespace {

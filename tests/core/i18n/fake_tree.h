@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base/embedded_tree.h"
+#include "core/base/embedded_tree.h"
 
 namespace keln::i18n::testing {
 

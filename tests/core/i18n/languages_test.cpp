@@ -1,4 +1,4 @@
-#include "i18n/languages.h"
+#include "core/i18n/languages.h"
 
 #include <gtest/gtest.h>
 

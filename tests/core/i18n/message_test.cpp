@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "i18n/i18n.h"
+#include "core/i18n/i18n.h"
 
 namespace keln::i18n {
 namespace {

@@ -1,4 +1,4 @@
-#include "i18n/version_pattern.h"
+#include "core/i18n/version_pattern.h"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include <set>
 #include <thread>
 
-#include "scripted_host.h"
-#include "support/eventually.h"
-#include "support/ui_page.h"
+#include "tests/core/process/scripted_host.h"
+#include "tests/support/eventually.h"
+#include "tests/support/ui_page.h"
 
 namespace keln::testing {
 namespace {

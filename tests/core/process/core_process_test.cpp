@@ -5,9 +5,9 @@
 
 #include <regex>
 
-#include "base/encoding.h"
-#include "scripted_host.h"
-#include "support/raw_http.h"
+#include "core/base/encoding.h"
+#include "tests/core/process/scripted_host.h"
+#include "tests/support/raw_http.h"
 
 namespace keln::testing {
 namespace {

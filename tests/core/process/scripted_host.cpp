@@ -1,4 +1,4 @@
-#include "scripted_host.h"
+#include "tests/core/process/scripted_host.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "base/encoding.h"
-#include "base/json_writer.h"
-#include "support/eventually.h"
+#include "core/base/encoding.h"
+#include "core/json/writer.h"
+#include "tests/support/eventually.h"
 
 namespace keln::testing {
 

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/line_reader.h"
-#include "support/eventually.h"
+#include "core/bridge/line_reader.h"
+#include "tests/support/eventually.h"
 
 namespace keln::testing {
 

@@ -5,10 +5,10 @@
 #include <regex>
 #include <thread>
 
-#include "core/account/stand_ins.h"
-#include "support/eventually.h"
-#include "support/manual_clock.h"
-#include "telemetry/product_journal.h"
+#include "core/telemetry/product_journal.h"
+#include "tests/core/account/stand_ins.h"
+#include "tests/support/eventually.h"
+#include "tests/support/manual_clock.h"
 
 namespace keln {
 namespace {

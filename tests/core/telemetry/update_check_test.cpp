@@ -1,4 +1,4 @@
-#include "telemetry/update_check.h"
+#include "core/telemetry/update_check.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "base/http_server.h"
-#include "i18n/i18n.h"
+#include "core/http/server.h"
+#include "core/i18n/i18n.h"
 
 namespace keln {
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/content.h"
+#include "core/ui/content.h"
 
 #include <gtest/gtest.h>
 

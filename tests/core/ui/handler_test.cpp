@@ -1,6 +1,6 @@
-#include "ui/handler.h"
+#include "core/ui/handler.h"
 
-#include "app/state.h"
+#include "core/app/state.h"
 
 #include <gtest/gtest.h>
 

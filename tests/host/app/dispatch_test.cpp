@@ -2,8 +2,8 @@
 // the table with their parameter rules, and the texts of failures.
 #include <gtest/gtest.h>
 
-#include "app_fixture.h"
-#include "base/encoding.h"
+#include "core/base/encoding.h"
+#include "tests/host/app/app_fixture.h"
 
 namespace keln::host {
 namespace {

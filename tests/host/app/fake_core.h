@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core_process.h"
-#include "request_reader.h"
+#include "host/core_process.h"
+#include "host/request_reader.h"
 
 namespace keln::host {
 

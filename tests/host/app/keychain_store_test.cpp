@@ -2,8 +2,8 @@
 // only updated; every keychain failure is the keychain error.
 #include <gtest/gtest.h>
 
-#include "keychain_store.h"
-#include "platform/sim/sim_keychain.h"
+#include "host/keychain_store.h"
+#include "host/platform/sim/sim_keychain.h"
 
 namespace keln::host {
 namespace {

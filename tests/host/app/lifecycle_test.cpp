@@ -2,8 +2,8 @@
 // sequence, the core's own quit and fatal requests, the core's end, and the navigation rule.
 #include <gtest/gtest.h>
 
-#include "app_fixture.h"
-#include "base/encoding.h"
+#include "core/base/encoding.h"
+#include "tests/host/app/app_fixture.h"
 
 namespace keln::host {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "request_reader.h"
+#include "host/request_reader.h"
 
 namespace keln::host {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "url_checks.h"
+#include "host/url_checks.h"
 
 namespace keln::host {
 namespace {

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/encoding.h"
-#include "support/keln_run.h"
-#include "support/standin_link.h"
+#include "core/base/encoding.h"
+#include "tests/host/support/keln_run.h"
+#include "tests/host/support/standin_link.h"
 
 namespace keln::testing {
 namespace {

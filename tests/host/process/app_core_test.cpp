@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app_delegate.h"
-#include "platform/sim/sim_platform.h"
-#include "posix_core_launcher.h"
-#include "runtime/plain_loop.h"
-#include "support/eventually.h"
-#include "support/standin_link.h"
+#include "host/app_delegate.h"
+#include "host/platform/sim/sim_platform.h"
+#include "host/posix_core_launcher.h"
+#include "host/runtime/plain_loop.h"
+#include "tests/host/support/standin_link.h"
+#include "tests/support/eventually.h"
 
 namespace keln::host {
 namespace {

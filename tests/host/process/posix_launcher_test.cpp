@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "posix_core_launcher.h"
-#include "support/standin_link.h"
+#include "host/posix_core_launcher.h"
+#include "tests/host/support/standin_link.h"
 
 namespace keln::host {
 namespace {

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/plain_loop.h"
-#include "runtime/sleep.h"
-#include "runtime/task.h"
-#include "runtime/waiter.h"
+#include "host/runtime/plain_loop.h"
+#include "host/runtime/sleep.h"
+#include "host/runtime/task.h"
+#include "host/runtime/waiter.h"
 
 namespace keln::host {
 namespace {

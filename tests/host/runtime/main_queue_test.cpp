@@ -1,4 +1,4 @@
-#include "runtime/main_queue.h"
+#include "host/runtime/main_queue.h"
 
 #include <memory>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/virtual_clock.h"
+#include "host/runtime/virtual_clock.h"
 
 namespace keln::host {
 namespace {

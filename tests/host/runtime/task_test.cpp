@@ -1,4 +1,4 @@
-#include "runtime/task.h"
+#include "host/runtime/task.h"
 
 #include <memory>
 #include <optional>
@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/sleep.h"
-#include "runtime/virtual_clock.h"
+#include "host/runtime/sleep.h"
+#include "host/runtime/virtual_clock.h"
 
 namespace keln::host {
 namespace {

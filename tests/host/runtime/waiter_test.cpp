@@ -1,4 +1,4 @@
-#include "runtime/waiter.h"
+#include "host/runtime/waiter.h"
 
 #include <functional>
 #include <optional>
@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/task.h"
-#include "runtime/virtual_clock.h"
+#include "host/runtime/task.h"
+#include "host/runtime/virtual_clock.h"
 
 namespace keln::host {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "platform/sim/sim_platform.h"
-#include "runtime/virtual_clock.h"
+#include "host/platform/sim/sim_platform.h"
+#include "host/runtime/virtual_clock.h"
 
 namespace keln::host {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/sim/sim_platform.h"
-#include "runtime/virtual_clock.h"
-#include "vpn/tunnel_configuration.h"
+#include "host/platform/sim/sim_platform.h"
+#include "host/runtime/virtual_clock.h"
+#include "host/vpn/tunnel_configuration.h"
 
 namespace keln::host {
 namespace {

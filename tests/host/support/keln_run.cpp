@@ -1,4 +1,4 @@
-#include "keln_run.h"
+#include "tests/host/support/keln_run.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/error.h"
-#include "support/eventually.h"
+#include "core/base/error.h"
+#include "tests/support/eventually.h"
 
 namespace keln::testing {
 

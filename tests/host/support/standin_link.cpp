@@ -1,4 +1,4 @@
-#include "standin_link.h"
+#include "tests/host/support/standin_link.h"
 
 #include <poll.h>
 #include <stdlib.h>

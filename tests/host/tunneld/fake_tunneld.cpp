@@ -1,4 +1,4 @@
-#include "host/tunneld/fake_tunneld.h"
+#include "tests/host/tunneld/fake_tunneld.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -84,6 +84,11 @@ void FakeTunneld::serve(Connection& connection) {
     std::lock_guard lock(connection.writeMu);
     if (!connection.channel.writeLine(answer, 1s)) return;
   }
+}
+
+void FakeTunneld::stopListening() {
+  std::error_code ignored;
+  std::filesystem::remove(socket_, ignored);
 }
 
 void FakeTunneld::publish(const std::string& manager, tunnel::SessionState state) {

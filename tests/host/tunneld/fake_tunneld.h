@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/line_channel.h"
-#include "protocol/messages.h"
+#include "tunnel/protocol/line_channel.h"
+#include "tunnel/protocol/messages.h"
 
 namespace keln::host::testing {
 
@@ -38,6 +38,8 @@ class FakeTunneld {
   ~FakeTunneld();
 
   void publish(const std::string& manager, tunnel::SessionState state);
+  // Its socket goes: no new connection reaches it, while those open stay as they are.
+  void stopListening();
   // The requests seen so far, in order.
   std::vector<tunnel::Request> requests() const;
   std::vector<tunnel::Request> requests(std::string_view method) const;

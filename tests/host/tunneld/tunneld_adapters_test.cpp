@@ -7,10 +7,10 @@
 
 #include <future>
 
-#include "base/encoding.h"
-#include "host/tunneld/fake_tunneld.h"
-#include "platform/tunneld/tunneld_vpn.h"
-#include "support/eventually.h"
+#include "core/base/encoding.h"
+#include "host/platform/tunneld/tunneld_vpn.h"
+#include "tests/host/tunneld/fake_tunneld.h"
+#include "tests/support/eventually.h"
 
 namespace keln::host {
 namespace {
@@ -304,12 +304,15 @@ TEST_F(TunneldAdapters, AHelperAwayIsAClearFailureAndItsReturnIsFound) {
 
 // The helper ends while it starts a tunnel, after its watchers heard "connecting": whoever
 // hears of the failed start next finds no tunnel running, whatever the watch has read by then.
+// (The stand-in hangs up on the start and takes no new connection; its watch connection stays
+// open, as a dying helper's may for a moment.)
 TEST_F(TunneldAdapters, AStartCutOffByTheHelperEndingLeavesNoTunnelRunning) {
   loadAll();
   auto* session = vpn_->managers.connection(ourManager("m1"))->providerSession();
   ASSERT_TRUE(eventually([&] { return helper_->watchers() == 1; }));
   startHook_ = [&] {
     EXPECT_TRUE(eventually([&] { return session->status() == ConnectionStatus::connecting; }));
+    helper_->stopListening();
     return FakeTunneld::Reply::hungUp();
   };
   const auto started = session->start({{"wgConfig", "[Interface]\n"}});

@@ -1,4 +1,4 @@
-#include "vpn/completion.h"
+#include "host/vpn/completion.h"
 
 #include <atomic>
 #include <barrier>
@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/task.h"
-#include "runtime/virtual_clock.h"
-#include "vpn_fixture.h"
+#include "host/runtime/task.h"
+#include "host/runtime/virtual_clock.h"
+#include "tests/host/vpn/vpn_fixture.h"
 
 namespace keln::host {
 namespace {

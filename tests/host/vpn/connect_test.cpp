@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vpn_fixture.h"
+#include "tests/host/vpn/vpn_fixture.h"
 
 namespace keln::host {
 namespace {

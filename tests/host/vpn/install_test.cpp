@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "vpn/install_location.h"
-#include "vpn_fixture.h"
+#include "host/vpn/install_location.h"
+#include "tests/host/vpn/vpn_fixture.h"
 
 namespace keln::host {
 namespace {

@@ -1,4 +1,4 @@
-#include "native_error.h"
+#include "host/native_error.h"
 
 #include <gtest/gtest.h>
 

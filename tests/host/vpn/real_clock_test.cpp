@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/sim/sim_platform.h"
-#include "runtime/plain_loop.h"
-#include "runtime/sleep.h"
-#include "runtime/task.h"
-#include "support/eventually.h"
-#include "vpn/vpn.h"
+#include "host/platform/sim/sim_platform.h"
+#include "host/runtime/plain_loop.h"
+#include "host/runtime/sleep.h"
+#include "host/runtime/task.h"
+#include "host/vpn/vpn.h"
+#include "tests/support/eventually.h"
 
 namespace keln::host {
 namespace {

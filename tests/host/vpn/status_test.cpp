@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "base/json_writer.h"
-#include "vpn_fixture.h"
+#include "core/json/writer.h"
+#include "tests/host/vpn/vpn_fixture.h"
 
 namespace keln::host {
 namespace {

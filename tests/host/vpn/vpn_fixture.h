@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/sim/sim_platform.h"
-#include "runtime/task.h"
-#include "runtime/virtual_clock.h"
-#include "vpn/tunnel_configuration.h"
-#include "vpn/vpn.h"
+#include "host/platform/sim/sim_platform.h"
+#include "host/runtime/task.h"
+#include "host/runtime/virtual_clock.h"
+#include "host/vpn/tunnel_configuration.h"
+#include "host/vpn/vpn.h"
 
 namespace keln::host {
 

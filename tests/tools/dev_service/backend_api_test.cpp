@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "running_service.h"
-#include "support/eventually.h"
+#include "tests/support/eventually.h"
+#include "tests/tools/dev_service/running_service.h"
 
 namespace keln::testing {
 namespace {

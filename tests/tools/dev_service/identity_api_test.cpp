@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "running_service.h"
+#include "tests/tools/dev_service/running_service.h"
 
 namespace keln::testing {
 namespace {

@@ -1,18 +1,18 @@
-#include "running_service.h"
+#include "tests/tools/dev_service/running_service.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "base/encoding.h"
-#include "base/json_reader.h"
-#include "base/json_writer.h"
-#include "base/random.h"
-#include "certificate_authority.h"
-#include "control_api.h"
-#include "front_door.h"
-#include "identity_api.h"
-#include "support/eventually.h"
+#include "core/base/encoding.h"
+#include "core/crypto/random.h"
+#include "core/json/reader.h"
+#include "core/json/writer.h"
+#include "tests/support/eventually.h"
+#include "tools/dev-service/certificate_authority.h"
+#include "tools/dev-service/control_api.h"
+#include "tools/dev-service/front_door.h"
+#include "tools/dev-service/identity_api.h"
 
 namespace keln::testing {
 namespace {

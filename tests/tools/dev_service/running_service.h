@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/http_client.h"
-#include "base/http_server.h"
-#include "world.h"
+#include "core/http/client.h"
+#include "core/http/server.h"
+#include "tools/dev-service/world.h"
 
 namespace keln::testing {
 

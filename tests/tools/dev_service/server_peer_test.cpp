@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/encoding.h"
-#include "world.h"
+#include "core/base/encoding.h"
+#include "tools/dev-service/world.h"
 
 namespace keln::dev {
 namespace {

@@ -8,14 +8,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/http_client.h"
-#include "base/http_server.h"
-#include "certificate_authority.h"
-#include "options.h"
-#include "running_service.h"
-#include "state_file.h"
-#include "support/eventually.h"
-#include "world.h"
+#include "core/http/client.h"
+#include "core/http/server.h"
+#include "tests/support/eventually.h"
+#include "tests/tools/dev_service/running_service.h"
+#include "tools/dev-service/certificate_authority.h"
+#include "tools/dev-service/options.h"
+#include "tools/dev-service/state_file.h"
+#include "tools/dev-service/world.h"
 
 extern char** environ;
 

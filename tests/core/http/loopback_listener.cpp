@@ -1,4 +1,4 @@
-#include "loopback_listener.h"
+#include "tests/core/http/loopback_listener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

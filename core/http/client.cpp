@@ -1,11 +1,11 @@
-#include "base/http_client.h"
+#include "core/http/client.h"
 
 // Before anything else that includes libcurl's header.
-#include "base/curl_library.h"
+#include "core/http/curl_library.h"
 
-#include "base/http_grammar.h"
-#include "base/openssl.h"
-#include "base/thread.h"
+#include "core/base/thread.h"
+#include "core/crypto/openssl.h"
+#include "core/http/grammar.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>

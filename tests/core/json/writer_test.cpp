@@ -1,4 +1,4 @@
-#include "base/json_writer.h"
+#include "core/json/writer.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "base/error.h"
+#include "core/base/error.h"
 
 namespace keln::testing {
 

@@ -1,4 +1,4 @@
-#include "base/http_client.h"
+#include "core/http/client.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -18,11 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/http_server.h"
-#include "base/signal.h"
-#include "loopback_listener.h"
-#include "support/eventually.h"
-#include "tls_endpoint.h"
+#include "core/base/signal.h"
+#include "core/http/server.h"
+#include "tests/core/http/loopback_listener.h"
+#include "tests/core/http/tls_endpoint.h"
+#include "tests/support/eventually.h"
 
 namespace keln::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "tls_endpoint.h"
+#include "tests/core/http/tls_endpoint.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -6,8 +6,8 @@
 #include <csignal>
 #include <utility>
 
-#include "base/openssl.h"
-#include "certificate_authority.h"
+#include "core/crypto/openssl.h"
+#include "tools/dev-service/certificate_authority.h"
 
 namespace keln::testing {
 namespace {

@@ -1,6 +1,6 @@
-#include "base/url.h"
+#include "core/http/url.h"
 
-#include "base/curl_library.h"
+#include "core/http/curl_library.h"
 
 #include <memory>
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-#include "base/error.h"
+#include "core/base/error.h"
 
 namespace keln {
 

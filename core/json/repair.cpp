@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json_reader.h"
-#include "base/text.h"
+#include "core/base/text.h"
+#include "core/json/reader.h"
 
 namespace keln {
 namespace {

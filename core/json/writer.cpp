@@ -1,12 +1,12 @@
-#include "base/json_writer.h"
+#include "core/json/writer.h"
 
 #include <charconv>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_reader.h"
-#include "base/text.h"
+#include "core/base/text.h"
+#include "core/json/reader.h"
 
 namespace keln {
 namespace {

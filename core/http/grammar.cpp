@@ -1,4 +1,4 @@
-#include "base/http_grammar.h"
+#include "core/http/grammar.h"
 
 #include <algorithm>
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.h"
-#include "base/error.h"
-#include "base/http_types.h"
+#include "core/base/clock.h"
+#include "core/base/error.h"
+#include "core/http/types.h"
 
 namespace keln::http {
 

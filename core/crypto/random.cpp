@@ -1,4 +1,4 @@
-#include "base/random.h"
+#include "core/crypto/random.h"
 
 #include <sys/random.h>
 

@@ -1,4 +1,4 @@
-#include "base/http_server.h"
+#include "core/http/server.h"
 
 // Warnings from inside Boost, not ours: Asio's fences, which the thread sanitizer cannot model,
 // and a maybe-uninitialized in Beast's parser that the address sanitizer's build shows. Both
@@ -36,11 +36,11 @@
 #include <boost/beast/http/status.hpp>
 
 #pragma GCC diagnostic pop
-#include "base/http_grammar.h"
-#include "base/text.h"
-#include "base/thread.h"
-#include "base/timekeeper.h"
-#include "base/worker_pool.h"
+#include "core/base/text.h"
+#include "core/base/thread.h"
+#include "core/base/timekeeper.h"
+#include "core/base/worker_pool.h"
+#include "core/http/grammar.h"
 
 namespace keln::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/http_server.h"
+#include "core/http/server.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/signal.h"
-#include "support/eventually.h"
-#include "support/manual_clock.h"
-#include "support/raw_http.h"
+#include "core/base/signal.h"
+#include "tests/support/eventually.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/raw_http.h"
 
 namespace keln::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/url.h"
+#include "core/http/url.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "base/json_reader.h"
+#include "core/json/reader.h"
 
 #include <gtest/gtest.h>
 
-#include "base/json_writer.h"
+#include "core/json/writer.h"
 
 namespace keln {
 namespace {

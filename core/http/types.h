@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
+#include "core/base/context.h"
 
 namespace keln::http {
 

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "base/error.h"
-#include "loopback_listener.h"
+#include "core/base/error.h"
+#include "tests/core/http/loopback_listener.h"
 
 namespace keln::testing {
 

@@ -1,4 +1,4 @@
-#include "base/json_reader.h"
+#include "core/json/reader.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "base/form.h"
+#include "core/http/form.h"
 
 #include <gtest/gtest.h>
 

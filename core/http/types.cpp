@@ -1,4 +1,4 @@
-#include "base/http_types.h"
+#include "core/http/types.h"
 
 #include <strings.h>
 #include <algorithm>

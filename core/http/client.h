@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/http_types.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/http/types.h"
 
 namespace keln::http {
 

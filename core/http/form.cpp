@@ -1,6 +1,6 @@
-#include "base/form.h"
+#include "core/http/form.h"
 
-#include "base/text.h"
+#include "core/base/text.h"
 
 namespace keln {
 namespace {

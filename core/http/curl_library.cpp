@@ -1,4 +1,4 @@
-#include "base/curl_library.h"
+#include "core/http/curl_library.h"
 
 #include <dlfcn.h>
 
