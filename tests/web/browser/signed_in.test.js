@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { browserSuite, catalog, visible } = require('../support/suite');
-const { eventually } = require('../support/fixture');
+const { eventually, untilText } = require('../support/fixture');
 const { tunnel, signedInBlob } = require('../support/core_host');
 
 const suite = browserSuite();
@@ -91,7 +91,7 @@ test('session time over a day and the traffic of the running tunnel', async () =
     // While the tunnel runs the kill switch cannot change.
     assert.ok(await page.isDisabled('input[data-setting="killSwitch"]'));
     host.status = tunnel.disconnected();
-    await eventually(async () => (await page.textContent('#session-traffic')) === '—');
+    await untilText(page, '#session-traffic', '—');
     assert.equal(await page.textContent('#session-time'), '00:00:00');
     assert.equal(await page.textContent('#traffic-direction'), '↓ 0 B   ↑ 0 B');
     assert.ok(!(await page.isDisabled('input[data-setting="killSwitch"]')));
@@ -130,7 +130,7 @@ test('a failed host switch shows its failure and leaves the switch as it was', a
     const box = page.locator('input[data-setting^="startWith"]');
     await eventually(async () => !(await box.isDisabled()));
     await box.click();
-    await eventually(async () => (await page.textContent('#global-error')) === (await catalog(page, 'operationFailed')));
+    await untilText(page, '#global-error', () => catalog(page, 'operationFailed'));
     assert.equal(await box.isChecked(), false);
   });
 });

@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { browserSuite, catalog, visible } = require('../support/suite');
-const { eventually } = require('../support/fixture');
+const { eventually, untilText } = require('../support/fixture');
 
 const suite = browserSuite();
 const LANGUAGES = ['en', 'uk', 'es', 'ru', 'cs', 'de', 'id', 'zh'];
@@ -35,7 +35,7 @@ test('a core that cannot be reached shows lostApp', async () => {
   await suite.withApp({}, async ({ page }) => {
     await eventually(() => visible(page, 'auth'));
     await page.route('**/state', (route) => route.fulfill({ status: 200, contentType: 'text/html', body: '<html>' }));
-    await eventually(async () => (await page.textContent('#auth-error')) === (await catalog(page, 'lostApp')));
+    await untilText(page, '#auth-error', () => catalog(page, 'lostApp'));
     assert.ok(await visible(page, 'auth-error'));
   });
 });

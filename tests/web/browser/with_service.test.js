@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { browserSuite, catalog, visible } = require('../support/suite');
-const { eventually, buildDir } = require('../support/fixture');
+const { eventually, untilText, buildDir } = require('../support/fixture');
 const { DevService, buildPaths } = require('../support/dev_service');
 
 const paths = buildPaths(buildDir());
@@ -36,7 +36,7 @@ async function signIn(page, account = DEMO) {
   await page.fill('#password', account.password);
   await page.click('#auth-submit');
   await eventually(() => visible(page, 'shell'));
-  await eventually(async () => (await page.textContent('#location-count')) === '8');
+  await untilText(page, '#location-count', '8');
   await eventually(async () => !(await page.isDisabled('#connect-button')));
 }
 
@@ -52,7 +52,7 @@ test('register a new account, sign out, and sign in with another', { skip }, asy
     assert.deepEqual(posted('register'), [{ email: 'new.user@keln.test', password: 'a-new-password' }]);
     assert.equal(await page.textContent('#profile-email'), 'new.user@keln.test');
     await eventually(async () => (await page.inputValue('#password')) === '');
-    await eventually(async () => (await page.textContent('#global-notice')) === (await catalog(page, 'verificationSent')));
+    await untilText(page, '#global-notice', () => catalog(page, 'verificationSent'));
     const mails = await service.control('GET', '/mails');
     assert.ok(mails.some((mail) => mail.email === 'new.user@keln.test'));
 
@@ -74,13 +74,13 @@ test('a new account verifies its address through the website\'s mailbox, then co
     await page.fill('#password', 'a-new-password');
     await page.check('#terms');
     await page.click('#auth-submit');
-    await eventually(async () => (await page.textContent('#location-count')) === '8');
+    await untilText(page, '#location-count', '8');
     // The verification mail went out with the registration.
-    await eventually(async () => (await page.textContent('#global-notice')) === (await catalog(page, 'verificationSent')));
+    await untilText(page, '#global-notice', () => catalog(page, 'verificationSent'));
     await eventually(async () => !(await page.isDisabled('#connect-button')));
     await page.click('#connect-button');
     await page.click('#confirm-yes');
-    await eventually(async () => (await page.textContent('#global-error')) === (await catalog(page, 'verifyRequired')));
+    await untilText(page, '#global-error', () => catalog(page, 'verifyRequired'));
     assert.equal(host.requests('connect').length, 0);
 
     const mailbox = await context.newPage();
@@ -106,7 +106,7 @@ test('a wrong password shows the identity service\'s answer in the user\'s langu
     await page.fill('#email', DEMO.email);
     await page.fill('#password', 'not-the-password');
     await page.click('#auth-submit');
-    await eventually(async () => (await page.textContent('#auth-error')) === (await catalog(page, 'invalidCredentials')));
+    await untilText(page, '#auth-error', () => catalog(page, 'invalidCredentials'));
     assert.ok(await visible(page, 'auth'));
   });
 });
@@ -139,7 +139,7 @@ test('Google: cancelling on the website page brings the app back to sign-in with
     await browserTab.goto(address);
     await browserTab.click('#cancel');
     const canceled = await catalog(page, 'googleCanceled');
-    await eventually(async () => (await page.textContent('#auth-error')) === canceled);
+    await untilText(page, '#auth-error', canceled);
     assert.ok(!(await visible(page, 'google-wait')));
     assert.ok(!(await visible(page, 'shell')));
   });
@@ -168,11 +168,11 @@ test('locations: search, favourites (the whole list) and choosing one, also when
     assert.equal(await page.textContent('#location-list'), await catalog(page, 'emptyFavorites'));
     await page.click('#filter-all');
     await page.click('.location-row[data-id="jp-tyo"] .favorite');
-    await eventually(async () => (await page.textContent('.location-row[data-id="jp-tyo"] .favorite')) === '★');
+    await untilText(page, '.location-row[data-id="jp-tyo"] .favorite', '★');
     await page.click('.location-row[data-id="ua-lwo"] .favorite');
-    await eventually(async () => (await page.textContent('.location-row[data-id="ua-lwo"] .favorite')) === '★');
+    await untilText(page, '.location-row[data-id="ua-lwo"] .favorite', '★');
     await page.click('.location-row[data-id="jp-tyo"] .favorite');
-    await eventually(async () => (await page.textContent('.location-row[data-id="jp-tyo"] .favorite')) === '☆');
+    await untilText(page, '.location-row[data-id="jp-tyo"] .favorite', '☆');
     assert.deepEqual(posted('settings').map((body) => body.favorites), [['jp-tyo'], ['jp-tyo', 'ua-lwo'], ['ua-lwo']]);
     await page.click('#filter-favorites');
     assert.deepEqual(await page.$$eval('.location-row', (rows) => rows.map((item) => item.dataset.id)), ['ua-lwo']);
@@ -180,7 +180,7 @@ test('locations: search, favourites (the whole list) and choosing one, also when
 
     await page.click('.location-row[data-id="de-lim"] .location-select');
     await eventually(() => visible(page, 'page-connect'));
-    await eventually(async () => (await page.textContent('#selected-location')) === 'Limburg an der Lahn, Germany');
+    await untilText(page, '#selected-location', 'Limburg an der Lahn, Germany');
     assert.equal(await page.getAttribute('#selected-flag', 'class'), 'flag DE');
     assert.equal(host.savedRecord().preferences.location, 'de-lim');
 
@@ -263,7 +263,7 @@ test('update check: a newer release shows the notice and opens the installer', {
     await page.click('[data-page="settings"]');
     await page.click('#check-update');
     const expected = (await catalog(page, 'updateAvailable')).replace('{version}', '9.1.0');
-    await eventually(async () => (await page.textContent('#global-notice')) === expected);
+    await untilText(page, '#global-notice', expected);
     assert.deepEqual(host.requests('open').map((call) => call.params.url), [installer]);
     assert.equal(await page.textContent('#update-result'), '');
   });

@@ -54,5 +54,20 @@ async function eventually(check, { timeout = PATIENCE, interval = 50 } = {}) {
   }
 }
 
+// Waits until the element's text is `expected` (a value, or a function giving it, asked again each
+// time); a failure names the text it had last.
+async function untilText(page, selector, expected) {
+  let seen;
+  let wanted;
+  try {
+    await eventually(async () => {
+      wanted = typeof expected === 'function' ? await expected() : expected;
+      seen = await page.textContent(selector);
+      return seen === wanted;
+    });
+  } catch (error) {
+    throw new Error(selector + ' never read ' + JSON.stringify(wanted) + '; it read ' + JSON.stringify(seen));
+  }
+}
 
-module.exports = { openApp, eventually, buildDir, PATIENCE };
+module.exports = { openApp, eventually, untilText, buildDir, PATIENCE };
