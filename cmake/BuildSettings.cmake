@@ -33,5 +33,6 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
 configure_file(${CMAKE_CURRENT_LIST_DIR}/version.h.in ${CMAKE_BINARY_DIR}/generated/keln/version.h @ONLY)
 # The development ports, for the programs and for the scripts and tests that start the service.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/dev_ports.h.in ${CMAKE_BINARY_DIR}/generated/keln/dev_ports.h @ONLY)
+list(JOIN KELN_DEV_HOSTS "\",\"" _keln_dev_hosts)
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/dev_ports.json
-     CONTENT "{\"port\":${KELN_DEV_SERVICE_PORT},\"controlPort\":${KELN_DEV_SERVICE_CONTROL_PORT}}\n")
+     CONTENT "{\"port\":${KELN_DEV_SERVICE_PORT},\"controlPort\":${KELN_DEV_SERVICE_CONTROL_PORT},\"hosts\":[\"${_keln_dev_hosts}\"]}\n")

@@ -32,16 +32,7 @@ stop_process() {
   forget_pid "$1"
 }
 
-# Waits up to `seconds` for a line matching `pattern` in `file` while `pid` lives.
-await_line() {
-  local file=$1 pattern=$2 pid=$3 seconds=${4:-20} i
-  for ((i = 0; i < seconds * 20; i++)); do
-    grep -q -- "$pattern" "$file" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  return 1
-}
+source scripts/lib/dev.sh  # await_line, dev_setting
 
 now_ns() { date +%s%N; }
 

@@ -78,8 +78,8 @@ poll_like_the_page() {
 
 start_dev_service() {
   local https_port control_port
-  https_port=$(sed -n 's/^set(KELN_DEV_SERVICE_PORT \([0-9]*\))$/\1/p' cmake/DevSettings.cmake)
-  control_port=$(sed -n 's/^set(KELN_DEV_SERVICE_CONTROL_PORT \([0-9]*\))$/\1/p' cmake/DevSettings.cmake)
+  https_port=$(dev_setting port "$build")
+  control_port=$(dev_setting controlPort "$build")
   "$build/tools/dev-service/keln-dev-service" --port "$https_port" --control-port "$control_port" \
     --data-dir "$build/dev-service" >"$work/dev-service.out" 2>&1 &
   service_pid=$!

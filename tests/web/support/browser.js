@@ -2,9 +2,7 @@
 // Headless Chromium from the system, reaching the development host names on the dev service.
 
 const { chromium } = require('playwright-core');
-const { HTTPS_PORT } = require('./dev_service');
-
-const DEV_HOSTS = ['keln.test', 'www.keln.test', 'api.keln.test', 'identity.keln.test', 'securetoken.keln.test', 'auth.keln.test'];
+const { HTTPS_PORT, DEV_HOSTS } = require('./dev_service');
 
 function launchBrowser() {
   const rules = DEV_HOSTS.map((host) => 'MAP ' + host + ' 127.0.0.1:' + HTTPS_PORT).join(',');

@@ -8,8 +8,8 @@ const path = require('node:path');
 const fs = require('node:fs');
 const { PATIENCE } = require('./patience');
 
-// The ports the development builds are made for, as the build wrote them.
-const { port: HTTPS_PORT, controlPort: CONTROL_PORT } =
+// The ports and host names the development builds are made for, as the build wrote them.
+const { port: HTTPS_PORT, controlPort: CONTROL_PORT, hosts: DEV_HOSTS } =
   JSON.parse(fs.readFileSync(path.join(process.env.KELN_BUILD_DIR, 'generated', 'dev_ports.json'), 'utf8'));
 
 class DevService {
@@ -62,4 +62,4 @@ function buildPaths(buildDir) {
   };
 }
 
-module.exports = { DevService, buildPaths, HTTPS_PORT, CONTROL_PORT };
+module.exports = { DevService, buildPaths, HTTPS_PORT, CONTROL_PORT, DEV_HOSTS };
