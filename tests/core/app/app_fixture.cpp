@@ -20,11 +20,13 @@ Result<TunnelStatus> FakePlatform::Status() {
   return status_;
 }
 
-keln::Status FakePlatform::answer(std::string call, std::string_view operation) {
+keln::Status FakePlatform::answer(std::string call, std::string_view operation, std::optional<std::string> config) {
   std::function<void()> hook;
   {
+    // The call and its configuration appear together, so a test that sees one sees both.
     std::lock_guard lock(mu_);
     calls_.push_back(std::move(call));
+    if (config) lastConfig_ = std::move(*config);
     hook = hook_;
   }
   if (hook) hook();
@@ -35,13 +37,9 @@ keln::Status FakePlatform::answer(std::string call, std::string_view operation) 
 
 keln::Status FakePlatform::Connect(std::string_view config, std::string_view location, bool killSwitch,
                                    bool autoReconnect) {
-  {
-    std::lock_guard lock(mu_);
-    lastConfig_ = std::string(config);
-  }
   return answer(
       "connect " + std::string(location) + (killSwitch ? " killSwitch" : "") + (autoReconnect ? " autoReconnect" : ""),
-      "connect");
+      "connect", std::string(config));
 }
 
 keln::Status FakePlatform::Disconnect() { return answer("disconnect", "disconnect"); }

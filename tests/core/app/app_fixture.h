@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ class FakePlatform final : public Platform, public RecoverySwitch {
   std::string lastConfig() const;
 
  private:
-  keln::Status answer(std::string call, std::string_view operation);
+  keln::Status answer(std::string call, std::string_view operation, std::optional<std::string> config = {});
 
   mutable std::mutex mu_;
   Result<TunnelStatus> status_ = hostTunnel(true);

@@ -72,7 +72,7 @@ void FakeTunneld::serve(Connection& connection) {
         std::lock_guard lock(mu_);
         requests_.push_back(*request);
       }
-      const auto reply = handler_(*request);
+      const auto reply = handler_(*this, *request);
       if (reply.hangUp) {
         ::shutdown(connection.channel.fd(), SHUT_RDWR);
         return;

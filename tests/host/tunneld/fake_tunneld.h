@@ -32,7 +32,8 @@ class FakeTunneld {
     static Reply refusal(tunnel::ErrorCode code, std::string text) { return {nullptr, code, std::move(text), false}; }
     static Reply hungUp() { return {nullptr, std::nullopt, "", true}; }
   };
-  using Handler = std::function<Reply(const tunnel::Request&)>;
+  // Handed the helper itself, so that it never reads whatever pointer its owner keeps.
+  using Handler = std::function<Reply(FakeTunneld& self, const tunnel::Request&)>;
 
   FakeTunneld(std::filesystem::path socket, Handler handler);
   ~FakeTunneld();

@@ -67,11 +67,11 @@ class TunneldAdapters : public ::testing::Test {
   }
 
   void startHelper() {
-    helper_ =
-        std::make_unique<FakeTunneld>(socket_, [this](const tunnel::Request& request) { return answer(request); });
+    helper_ = std::make_unique<FakeTunneld>(
+        socket_, [this](FakeTunneld& self, const tunnel::Request& request) { return answer(self, request); });
   }
 
-  FakeTunneld::Reply answer(const tunnel::Request& request) {
+  FakeTunneld::Reply answer(FakeTunneld& helper, const tunnel::Request& request) {
     using Reply = FakeTunneld::Reply;
     std::lock_guard lock(mu_);
     if (auto found = refusals_.find(request.method); found != refusals_.end()) {
@@ -90,8 +90,8 @@ class TunneldAdapters : public ::testing::Test {
     if (m == "start") {
       // As the helper does: the tunnel is connecting, and watchers hear of it.
       state_ = {tunnel::ConnectionStatus::Connecting, std::nullopt};
-      helper_->publish(request.params.at("manager").get<std::string>(), state_);
-      if (startHook_) return startHook_();
+      helper.publish(request.params.at("manager").get<std::string>(), state_);
+      if (startHook_) return startHook_(helper);
     }
     if (m == "message") return Reply::ok({{"reply", statsReply_}});
     return Reply::ok(json::object());
@@ -140,7 +140,7 @@ class TunneldAdapters : public ::testing::Test {
                        {"onDemandEnabled", false},
                        {"protocol", nullptr}};
   json statsReply_ = nullptr;
-  std::function<FakeTunneld::Reply()> startHook_;  // once the start's event is out
+  std::function<FakeTunneld::Reply(FakeTunneld&)> startHook_;  // once the start's event is out
 };
 
 TEST_F(TunneldAdapters, SavedConfigurationsTravelAsPlainValues) {
@@ -310,9 +310,9 @@ TEST_F(TunneldAdapters, AStartCutOffByTheHelperEndingLeavesNoTunnelRunning) {
   loadAll();
   auto* session = vpn_->managers.connection(ourManager("m1"))->providerSession();
   ASSERT_TRUE(eventually([&] { return helper_->watchers() == 1; }));
-  startHook_ = [&] {
+  startHook_ = [&](FakeTunneld& helper) {
     EXPECT_TRUE(eventually([&] { return session->status() == ConnectionStatus::connecting; }));
-    helper_->stopListening();
+    helper.stopListening();
     return FakeTunneld::Reply::hungUp();
   };
   const auto started = session->start({{"wgConfig", "[Interface]\n"}});
