@@ -83,7 +83,7 @@ class AppDelegate final : public ApplicationDelegate, public WindowDelegate, pub
   // State, for the host's tests.
   const VPN& vpn() const { return vpn_; }
   bool terminating() const { return terminating_; }
-  const std::optional<ParsedUrl>& baseURL() const { return baseURL_; }
+  const std::optional<UrlParts>& baseURL() const { return baseURL_; }
 
  private:
   // Launch, menus and quitting (app_delegate.cpp).
@@ -118,7 +118,7 @@ class AppDelegate final : public ApplicationDelegate, public WindowDelegate, pub
   std::unique_ptr<Window> window_;
   std::unique_ptr<StatusItem> item_;
   std::unique_ptr<CoreProcess> process_;
-  std::optional<ParsedUrl> baseURL_;
+  std::optional<UrlParts> baseURL_;
   bool terminating_ = false;
   // Held weakly by the jobs that other threads post; gone with the delegate.
   std::shared_ptr<AppDelegate*> self_;

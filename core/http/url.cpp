@@ -2,6 +2,7 @@
 
 #include "core/http/curl_library.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace keln {
@@ -14,40 +15,65 @@ struct UrlFree {
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
 
-std::optional<std::string> part(const CurlLibrary& curl, CURLU* url, CURLUPart which) {
+std::optional<std::string> part(const CurlLibrary& curl, CURLU* url, CURLUPart which, unsigned flags = 0) {
   char* text = nullptr;
-  if (curl.url_get(url, which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+  if (curl.url_get(url, which, &text, flags) != CURLUE_OK || !text) return std::nullopt;
   std::string value(text);
   curl.free(text);
   return value;
 }
 
+bool hasControlCharacter(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// Without a "//" there is no authority, whatever libcurl would guess.
+bool hasAuthority(std::string_view text) {
+  const auto colon = text.find(':');
+  return colon != std::string_view::npos && text.substr(colon + 1, 2) == "//";
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 }  // namespace
 
-std::optional<UrlParts> parseUrl(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
-  }
-  // Without a "//" there is no authority, whatever libcurl would guess.
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos || text.substr(colon + 1, 2) != "//") return std::nullopt;
+std::optional<UrlParts> parseUrl(std::string_view text, UrlReading reading) {
+  // The parser needs a terminated string, and a NUL inside would cut the URL short.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  const bool asWritten = reading == UrlReading::AsWritten;
+  if (asWritten && (hasControlCharacter(text) || !hasAuthority(text))) return std::nullopt;
   const auto* curl = http::curlLibrary();
   if (!curl) return std::nullopt;
   const UrlHandle url(curl->url());
   const std::string copy(text);
-  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
+  const unsigned flags = asWritten ? CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS : 0;
   if (!url || curl->url_set(url.get(), CURLUPART_URL, copy.c_str(), flags) != CURLUE_OK) return std::nullopt;
+
+  auto written = part(*curl, url.get(), CURLUPART_URL);
   auto scheme = part(*curl, url.get(), CURLUPART_SCHEME);
   auto host = part(*curl, url.get(), CURLUPART_HOST);
-  if (!scheme || !host) return std::nullopt;
+  auto path = part(*curl, url.get(), CURLUPART_PATH, asWritten ? 0 : CURLU_URLDECODE);
+  const auto colon = text.find(':');
+  // As written, a URL needs a host; as loaded, it needs what a browser would load.
+  if (!scheme || (asWritten ? !host : !written || !path)) return std::nullopt;
+  // The parser writes the scheme in lower case; some checks compare it as it was written.
+  if (colon == std::string_view::npos || !equalIgnoringCase(text.substr(0, colon), *scheme)) return std::nullopt;
+
   UrlParts parts;
+  parts.text = std::move(written).value_or(copy);
   parts.scheme = std::move(*scheme);
-  parts.host = std::move(*host);
-  if (parts.host.starts_with('[') && parts.host.ends_with(']'))
+  parts.writtenScheme = std::string(text.substr(0, colon));
+  parts.host = std::move(host).value_or("");
+  if (parts.host.starts_with('[') && parts.host.ends_with(']')) {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
+  }
   parts.port = part(*curl, url.get(), CURLUPART_PORT);
   parts.user = part(*curl, url.get(), CURLUPART_USER);
-  parts.path = part(*curl, url.get(), CURLUPART_PATH).value_or("/");
+  parts.password = part(*curl, url.get(), CURLUPART_PASSWORD);
+  parts.path = std::move(path).value_or("/");
   parts.query = part(*curl, url.get(), CURLUPART_QUERY);
   parts.fragment = part(*curl, url.get(), CURLUPART_FRAGMENT);
   return parts;

@@ -6,20 +6,33 @@
 
 namespace keln {
 
-// The parts of an absolute URL ("scheme://authority/path?query#fragment"), as libcurl's URL
-// parser splits it. Parts are as written (the path not decoded, its dot segments kept), the
-// scheme in lower case.
-struct UrlParts {
-  std::string scheme;
-  std::string host;  // without brackets
-  std::optional<std::string> port;
-  std::optional<std::string> user;
-  std::string path;  // "/" at least
-  std::optional<std::string> query;
-  std::optional<std::string> fragment;
+// How a URL is read. Both go through libcurl's URL parser and refuse a NUL byte.
+enum class UrlReading {
+  // As written: any scheme, with "//" and a host; no control character; the path as written,
+  // its percent escapes and dot segments kept. For checking a URL's own text.
+  AsWritten,
+  // As a browser loads it: only schemes the parser knows; the path with its dot segments
+  // resolved and its escapes decoded. For deciding what a web view may load or open.
+  AsLoaded,
 };
 
-// Nothing when `text` is not an absolute URL with an authority, or holds a control character.
-std::optional<UrlParts> parseUrl(std::string_view text);
+// The parts of an absolute URL ("scheme://authority/path?query#fragment").
+struct UrlParts {
+  std::string text;                 // written out again by the parser
+  std::string scheme;               // in lower case
+  std::string writtenScheme;        // as written
+  std::string host;                 // without brackets; empty when the URL has none
+  std::optional<std::string> port;  // only when written
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  std::string path;  // "/" at least; see UrlReading
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+
+  friend bool operator==(const UrlParts&, const UrlParts&) = default;
+};
+
+// Nothing when `text` is not a URL that `reading` accepts.
+std::optional<UrlParts> parseUrl(std::string_view text, UrlReading reading = UrlReading::AsWritten);
 
 }  // namespace keln
