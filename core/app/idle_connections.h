@@ -4,8 +4,8 @@
 
 namespace keln {
 
-// When the tunnel comes up or goes down, connections opened over the old route may hang; the
-// desktop client this build presents drops its idle ones, so the next request opens a fresh one.
+// When the tunnel comes up or goes down, connections opened over the old route may hang. A client
+// that reports the macOS platform drops its idle ones then, so the next request opens a fresh one.
 void dropIdleConnections(Client& client);
 
 }  // namespace keln
