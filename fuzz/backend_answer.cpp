@@ -19,9 +19,9 @@ void readAccepted(const keln::Json& answer) {
   sessionView(answer);
   parseLocations(answer);
   const auto& data = member(answer, "data");
-  Str(member(data, "email"));
-  Number(member(data, "balance"));
-  for (const auto& item : Array(member(data, "items"))) Obj(item);
+  stringOf(member(data, "email"));
+  numberOf(member(data, "balance"));
+  for (const auto& item : arrayOf(member(data, "items"))) objectOf(item);
   fields(answer, {"email", "plan", "balance"});
 }
 

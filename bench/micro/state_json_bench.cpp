@@ -11,9 +11,9 @@ namespace {
 void writeStateJson(benchmark::State& run, const State& state) {
   std::size_t bytes = 0;
   for (auto _ : run) {
-    auto json = stateJson(state);
-    bytes += json.size();
-    benchmark::DoNotOptimize(json);
+    auto body = stateJson(state);
+    bytes += body.size();
+    benchmark::DoNotOptimize(body);
   }
   run.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   run.SetLabel(std::to_string(stateJson(state).size()) + "-byte body");

@@ -1,6 +1,5 @@
 #include "core/app/app.h"
 
-#include "core/base/thread.h"
 #include "core/i18n/i18n.h"
 
 namespace keln {
@@ -17,14 +16,26 @@ State initialState(const Client& client) {
   return state;
 }
 
+// The action "cancel-login" ends this one while it waits for the browser.
+constexpr std::string_view googleSignIn = "google";
+
 }  // namespace
 
 App::App(Client& client, Platform& platform, AppOptions options)
-    : client_(client), platform_(platform), options_(std::move(options)), product_(client, options_.journal) {
+    : client_(client),
+      platform_(platform),
+      options_(std::move(options)),
+      state_(initialState(client)),
+      analytics_(client, state_, options_.journal),
+      supervisor_(platform, client, state_, analytics_, options_, {*this, tasks_, lifetime_}),
+      refresh_(client, platform, state_, options_),
+      tunnel_(client, platform, state_, analytics_, supervisor_, options_),
+      account_(client, platform, state_, analytics_, refresh_, tunnel_, options_.websiteOrigin),
+      settings_(client, platform, state_, analytics_),
+      dispatcher_(state_, analytics_, actionTable()) {
   if (auto* source = dynamic_cast<SystemLanguagesSource*>(&platform)) {
     client.setSystemLanguages([source] { return source->SystemLanguages(); });
   }
-  state_ = initialState(client);
 }
 
 App::~App() {
@@ -36,35 +47,66 @@ std::unique_ptr<App> NewApp(Client& client, Platform& platform, AppOptions optio
   return std::make_unique<App>(client, platform, std::move(options));
 }
 
+// Every action by the name the page sends, and how it takes its turn.
+std::vector<Dispatcher::Entry> App::actionTable() {
+  using enum Dispatcher::Turn;
+  using Call = Dispatcher::Call;
+  constexpr bool startsTunnel = true;
+  return {
+      {"product-event", Beside,
+       [this](const Call& call) {
+         analytics_.recordPageEvent(call.params);
+         return keln::Status{};
+       }},
+      {"hide", Beside,
+       [this](const Call&) {
+         platform_.Hide();
+         return keln::Status{};
+       }},
+      {"open", Beside, [this](const Call& call) { return platform_.Open(stringOf(member(call.params, "url"))); }},
+      {"cancel-login", Beside,
+       [this](const Call&) {
+         dispatcher_.cancelIfRunning(googleSignIn);
+         return keln::Status{};
+       }},
+      {"connect", Tries, [this](const Call& call) { return tunnel_.connect(call.context, call.params); }, startsTunnel},
+      {"disconnect", Waits, [this](const Call&) { return tunnel_.disconnect(); }},
+      {"install", Tries, [this](const Call&) { return tunnel_.install(); }},
+      {"refresh", Tries, [this](const Call& call) { return refresh_.run(call.context); }},
+      {"login", Tries, [this](const Call& call) { return account_.signIn(call.context, call.name, call.params); }},
+      {"register", Tries, [this](const Call& call) { return account_.signIn(call.context, call.name, call.params); }},
+      {googleSignIn, Tries, [this](const Call& call) { return account_.google(call.context); }},
+      {"logout", Waits, [this](const Call&) { return account_.logout(); }},
+      {"quit", Waits, [this](const Call&) { return quit(); }},
+      {"reset", Tries, [this](const Call& call) { return account_.reset(call.context, call.params); }},
+      {"verify", Tries, [this](const Call& call) { return account_.verify(call.context); }},
+      {"update", Tries, [this](const Call& call) { return account_.update(call.context); }},
+      {"settings", Tries, [this](const Call& call) { return settings_.run(call.params); }},
+  };
+}
+
 void App::Start() {
-  product_.record("app_open");
-  tasks_.start([this] { product_.run(lifetime_); });
-  track("app_open");
-  tasks_.start([this] { supervise(); });
+  analytics_.record("app_open");
+  tasks_.start([this] { analytics_.run(lifetime_); });
+  analytics_.track("app_open");
+  tasks_.start([this] { supervisor_.run(); });
 }
 
 void App::Close() {
   std::call_once(once_, [this] {
-    std::function<void()> cancel;
-    {
-      std::lock_guard lock(mu_);
-      cancel = cancel_;
-    }
-    if (cancel) cancel();
+    dispatcher_.cancelRunning();
     lifetime_.cancel();
     closed_.raise();
   });
 }
 
+keln::Status App::Action(const Context& context, std::string_view name, const std::optional<nlohmann::json>& params) {
+  return dispatcher_.run(context, name, params);
+}
+
 State App::Snapshot() {
   const auto language = client_.Language();
-  const auto identity = client_.AnalyticsIdentity();
-  State copy;
-  {
-    std::lock_guard lock(mu_);
-    copy = state_;
-    copy.Analytics = analytics_.view(copy.Preferences.AnalyticsEnabled, identity);
-  }
+  auto copy = state_.snapshot(client_.AnalyticsIdentity());
   // Translating reads only the built-in catalogues, so it needs no lock.
   copy.Language = language;
   auto translate = [&](std::string& text) {
@@ -76,27 +118,14 @@ State App::Snapshot() {
   return copy;
 }
 
-bool App::stateLockFree() {
-  bool free = false;
-  Thread([&] {
-    free = mu_.try_lock();
-    if (free) mu_.unlock();
-  }).join();
-  return free;
-}
+keln::Status App::Refresh(const Context& context) { return refresh_.run(context); }
 
-void App::notice(std::string text) {
-  std::lock_guard lock(mu_);
-  state_.Notice = std::move(text);
-}
-
-void App::resetMacNetwork() {
-  if (client_.desktop().Platform == i18n::macPlatform) client_.HTTP().closeIdleConnections();
-}
-
-void App::track(std::string name, Json params) {
-  std::lock_guard lock(mu_);
-  analytics_.track(state_.Preferences.AnalyticsEnabled, std::move(name), std::move(params));
+keln::Status App::quit() {
+  analytics_.record("app_close");
+  if (auto stopped = tunnel_.stop(); !stopped) return stopped;
+  Close();
+  platform_.Quit();
+  return {};
 }
 
 }  // namespace keln

@@ -10,10 +10,10 @@ class LocationList {
   // Skips entries that are not objects and identifiers that are empty or already listed.
   void add(const Json& entry, const std::string& region, bool recommended) {
     if (!entry.is_object()) return;
-    std::string id = Str(member(entry, "id"));
+    std::string id = stringOf(member(entry, "id"));
     if (id.empty() || !seen_.insert(id).second) return;
-    list_.push_back({std::move(id), Str(member(entry, "country")), Str(member(entry, "countryCode")),
-                     Str(member(entry, "city")), region, recommended});
+    list_.push_back({std::move(id), stringOf(member(entry, "country")), stringOf(member(entry, "countryCode")),
+                     stringOf(member(entry, "city")), region, recommended});
   }
   std::vector<Location> take() { return std::move(list_); }
 
@@ -26,11 +26,11 @@ class LocationList {
 
 std::vector<Location> parseLocations(const Json& answer) {
   LocationList locations;
-  for (const auto& entry : Array(member(answer, "recommended"))) locations.add(entry, "", true);
-  for (const auto& region : Array(member(answer, "regions"))) {
+  for (const auto& entry : arrayOf(member(answer, "recommended"))) locations.add(entry, "", true);
+  for (const auto& region : arrayOf(member(answer, "regions"))) {
     if (!region.is_object()) continue;
-    const std::string name = Str(member(region, "name"));
-    for (const auto& entry : Array(member(region, "locations"))) locations.add(entry, name, false);
+    const std::string name = stringOf(member(region, "name"));
+    for (const auto& entry : arrayOf(member(region, "locations"))) locations.add(entry, name, false);
   }
   return locations.take();
 }

@@ -1,7 +1,8 @@
-// The actions that start and stop the tunnel, install its extension and end the application.
+#include "core/app/tunnel_actions.h"
+
 #include <algorithm>
 
-#include "core/app/app.h"
+#include "core/app/idle_connections.h"
 
 namespace keln {
 namespace {
@@ -15,41 +16,47 @@ bool listed(const std::vector<Location>& locations, std::string_view id) {
 
 }  // namespace
 
-keln::Status App::connect(const Context& context, const Params& params) {
-  product_.record("vpn_connect_tap");
-  resetMacNetwork();
-  const auto snapshot = Snapshot();
+TunnelActions::TunnelActions(Client& client, Platform& platform, AppState& state, AppAnalytics& analytics,
+                             Supervisor& supervisor, const AppOptions& options)
+    : client_(client),
+      platform_(platform),
+      state_(state),
+      analytics_(analytics),
+      supervisor_(supervisor),
+      options_(options) {}
+
+keln::Status TunnelActions::connect(const Context& context, const Params& params) {
+  analytics_.record("vpn_connect_tap");
+  dropIdleConnections(client_);
+  const auto snapshot = state_.page();
   if (!snapshot.Authenticated) return fail("Увійдіть в акаунт.");
-  auto location = Str(member(params, "location"));
+  auto location = stringOf(member(params, "location"));
   if (location.empty()) location = snapshot.Preferences.Location;
   if (!listed(snapshot.Locations, location)) return fail("Оберіть доступну локацію.");
 
   const auto tunnel = platform_.Status();
   if (!tunnel) return errorOf(tunnel);
   if (!tunnel->Installed) {
-    product_.record("vpn_permission_requested");
+    analytics_.record("vpn_permission_requested");
     if (auto installed = platform_.Install(); !installed) {
-      product_.record("vpn_permission_result", {{"outcome", "permission_required"}});
+      analytics_.record("vpn_permission_result", {{"outcome", "permission_required"}});
       return installed;
     }
   }
-  product_.record("vpn_permission_result", {{"outcome", "success"}});
+  analytics_.record("vpn_permission_result", {{"outcome", "success"}});
   if (tunnel->Running) return fail("Спочатку відключіть поточну VPN-сесію.", ErrorKind::TunnelRunning);
   auto requested = requestTunnel(context, snapshot, location);
   // The failure is shown beside the tunnel as the system has it now, not as a poll found it while
   // the start was under way.
-  if (!requested) pollTunnel();
+  if (!requested) supervisor_.poll();
   return requested;
 }
 
 // From the backend's configuration to a running tunnel and the saved location.
-keln::Status App::requestTunnel(const Context& context, const State& snapshot, const std::string& location) {
-  {
-    std::lock_guard lock(mu_);
-    setActionStatusLocked("connecting");
-  }
-  track("vpn_connect_started", {{"location_id", location}});
-  product_.record("vpn_config_requested", {{"location_id", location}});
+keln::Status TunnelActions::requestTunnel(const Context& context, const State& snapshot, const std::string& location) {
+  state_.locked([](Guarded& guarded) { guarded.setActionStatus("connecting"); });
+  analytics_.track("vpn_connect_started", {{"location_id", location}});
+  analytics_.record("vpn_config_requested", {{"location_id", location}});
   const auto& desktop = client_.desktop();
   const Json body = {{"deviceId", client_.Saved().DeviceID},
                      {"deviceName", desktop.DeviceName},
@@ -57,17 +64,17 @@ keln::Status App::requestTunnel(const Context& context, const State& snapshot, c
                      {"platform", desktop.Platform}};
   const auto answer = client_.Request(context, "POST", "/vpn/issueConfig", body);
   if (!answer) return errorOf(answer);
-  product_.record("vpn_config_result", {{"outcome", "success"}, {"location_id", location}});
-  const auto config = Str(member(*answer, "wgConfig"));
+  analytics_.record("vpn_config_result", {{"outcome", "success"}, {"location_id", location}});
+  const auto config = stringOf(member(*answer, "wgConfig"));
   if (config.size() < shortestConfig) return fail("Сервер не повернув VPN-конфігурацію.");
 
-  product_.record("vpn_tunnel_requested", {{"location_id", location}});
+  analytics_.record("vpn_tunnel_requested", {{"location_id", location}});
   const auto& chosen = snapshot.Preferences;
   if (auto connected = platform_.Connect(config, location, chosen.KillSwitch, chosen.AutoReconnect); !connected) {
-    product_.record("vpn_tunnel_result", {{"outcome", "failure"}});
+    analytics_.record("vpn_tunnel_result", {{"outcome", "failure"}});
     return connected;
   }
-  product_.record("vpn_tunnel_result", {{"outcome", "success"}});
+  analytics_.record("vpn_tunnel_result", {{"outcome", "success"}});
 
   auto preferences = chosen;
   preferences.Location = location;
@@ -75,53 +82,36 @@ keln::Status App::requestTunnel(const Context& context, const State& snapshot, c
     [[maybe_unused]] auto ignored = platform_.Disconnect();
     return saved;
   }
-  {
-    std::lock_guard lock(mu_);
-    state_.Preferences = preferences;
-    desired_ = true;
-    started_ = options_.now();
-    setActionStatusLocked("connecting");
+  state_.locked([&](Guarded& guarded) {
+    guarded.page.Preferences = preferences;
+    guarded.run.wanted = true;
+    guarded.run.started = options_.now();
+    guarded.setActionStatus("connecting");
     if (member(*answer, "replacedPreviousDevice") == Json(true)) {
-      state_.Notice = "Попередню активну сесію на іншому пристрої завершено.";
+      guarded.page.Notice = "Попередню активну сесію на іншому пристрої завершено.";
     }
-  }
+  });
   return {};
 }
 
-keln::Status App::disconnect() {
-  product_.record("vpn_disconnect_requested");
-  {
-    std::lock_guard lock(mu_);
-    desired_ = false;
-  }
-  if (auto stopped = platform_.Disconnect(); !stopped) return stopped;
-  resetMacNetwork();
-  {
-    std::lock_guard lock(mu_);
-    setActionStatusLocked("disconnected");
-    state_.Session = Json::object();
-    started_ = Time{};
-  }
-  pollTunnel();
+keln::Status TunnelActions::stop() {
+  state_.locked([](Guarded& guarded) { guarded.run.wanted = false; });
+  return platform_.Disconnect();
+}
+
+keln::Status TunnelActions::disconnect() {
+  analytics_.record("vpn_disconnect_requested");
+  if (auto stopped = stop(); !stopped) return stopped;
+  dropIdleConnections(client_);
+  state_.locked([](Guarded& guarded) { guarded.markStopped(); });
+  supervisor_.poll();
   return {};
 }
 
-keln::Status App::install() {
+keln::Status TunnelActions::install() {
   if (auto installed = platform_.Install(); !installed) return installed;
-  pollTunnel();
-  notice("VPN-службу встановлено. Можна підключатися.");
-  return {};
-}
-
-keln::Status App::quit() {
-  product_.record("app_close");
-  {
-    std::lock_guard lock(mu_);
-    desired_ = false;
-  }
-  if (auto stopped = platform_.Disconnect(); !stopped) return stopped;
-  Close();
-  platform_.Quit();
+  supervisor_.poll();
+  state_.notice("VPN-службу встановлено. Можна підключатися.");
   return {};
 }
 

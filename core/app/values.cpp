@@ -14,13 +14,13 @@ const Json& member(const Json& object, std::string_view name) {
   return found == object.end() ? none : *found;
 }
 
-std::string Str(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+std::string stringOf(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
-double Number(const Json& value) { return numberValue(value); }
+double numberOf(const Json& value) { return numberValue(value); }
 
-Json Array(const Json& value) { return value.is_array() ? value : Json::array(); }
+Json arrayOf(const Json& value) { return value.is_array() ? value : Json::array(); }
 
-Json Obj(const Json& value) { return value.is_object() ? value : Json::object(); }
+Json objectOf(const Json& value) { return value.is_object() ? value : Json::object(); }
 
 Json fields(const Json& source, std::initializer_list<std::string_view> names) {
   Json copy = Json::object();

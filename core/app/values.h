@@ -14,18 +14,20 @@
 namespace keln {
 
 using Json = nlohmann::json;
+// An action's parameters: always an object.
+using Params = Json;
 
 // The member `name` of `object`; null when it is missing or `object` is not an object.
 const Json& member(const Json& object, std::string_view name);
 
 // The value if it is a string, else the empty string.
-std::string Str(const Json& value);
+std::string stringOf(const Json& value);
 // The value if it is a number, else 0.
-double Number(const Json& value);
+double numberOf(const Json& value);
 // The value if it is an array, else an empty one.
-Json Array(const Json& value);
+Json arrayOf(const Json& value);
 // The value if it is an object, else an empty one.
-Json Obj(const Json& value);
+Json objectOf(const Json& value);
 
 // A new object with those of `names` whose value in `source` is null, a string, a number or
 // a boolean, copied as they were; objects, arrays and missing members are left out.

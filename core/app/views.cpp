@@ -13,7 +13,7 @@ Json billingView(const Json& answer) {
   Json view = fields(answer, {"tier"});
   view["dataWallet"] = fields(member(answer, "dataWallet"), {"availableBytes"});
   Json packs = Json::array();
-  for (const auto& pack : Array(member(answer, "packs"))) {
+  for (const auto& pack : arrayOf(member(answer, "packs"))) {
     if (pack.is_object())
       packs.push_back(fields(pack, {"id", "name", "sizeLabel", "priceLabel", "badge", "dataBytes"}));
   }

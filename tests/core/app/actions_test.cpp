@@ -150,7 +150,7 @@ TEST_F(ActionTest, AFailedConnectShowsTheTunnelAsItIsAfterwards) {
     if (polled || !platform.calls().back().starts_with("connect ")) return;
     polled = true;
     platform.setStatus(hostTunnel(true, true));
-    app->pollTunnel();  // while the action is busy
+    pollTunnel(*app);  // while the action is busy
     platform.setStatus(hostTunnel(true, false));
   });
   ASSERT_FALSE(act("connect"));
@@ -174,7 +174,7 @@ TEST_F(ActionTest, APollFromBeforeAFailedConnectChangesNothingAfterIt) {
   });
   auto polling = std::async(std::launch::async, [&] {
     pollThread = std::this_thread::get_id();
-    app->pollTunnel();
+    pollTunnel(*app);
   });
   // Lets the poll finish on every way out, so a failed check cannot leave it blocked.
   struct Release {
@@ -197,7 +197,7 @@ TEST_F(ActionTest, APollFromBeforeAFailedConnectChangesNothingAfterIt) {
 TEST_F(ActionTest, AConnectRefusedByARunningTunnelKeepsItsStatus) {
   ASSERT_TRUE(act("connect"));
   platform.setStatus(hostTunnel(true, true));
-  app->pollTunnel();
+  pollTunnel(*app);
   ASSERT_EQ(app->Snapshot().Status, "connecting");
 
   const auto again = act("connect");
@@ -209,7 +209,7 @@ TEST_F(ActionTest, AConnectRefusedByARunningTunnelKeepsItsStatus) {
   EXPECT_TRUE(recorded("vpn_connect_failed"));
 
   platform.setStatus(hostTunnel(true, false));  // drops by itself: still wanted
-  app->pollTunnel();
+  pollTunnel(*app);
   EXPECT_EQ(app->Snapshot().Status, "reconnecting");
 }
 
@@ -332,7 +332,7 @@ TEST_F(ActionTest, SnapshotTranslatesTheCoresTexts) {
   build(true, R"({"language":"en"})");
   platform.failing("status", "Оберіть доступну локацію.");
   ASSERT_FALSE(act("connect", {{"location", "xx"}}));
-  app->pollTunnel();
+  pollTunnel(*app);
   const auto state = app->Snapshot();
   EXPECT_EQ(state.Language, "en");
   EXPECT_EQ(state.Error, "Choose an available location.");
@@ -371,7 +371,7 @@ TEST_F(ActionTest, ProductEventsAreRecordedOutsideTheStateLock) {
   ASSERT_TRUE(act("refresh"));
   ASSERT_TRUE(act("connect"));
   platform.setStatus(runningTunnel(Time::now(), 1s, 1s, "nl-ams"));
-  app->pollTunnel();  // reaches "connected"
+  pollTunnel(*app);  // reaches "connected"
   const auto changed = act("settings", {{"autoConnect", true}, {"location", "de-fra"}});
   ASSERT_TRUE(changed) << changed.error().text;
   ASSERT_TRUE(act("disconnect"));

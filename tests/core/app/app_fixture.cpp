@@ -5,7 +5,26 @@
 #include <future>
 #include <thread>
 
+#include "core/base/thread.h"
+
 namespace keln::testing {
+
+// What only tests look at inside an App.
+class AppPeer {
+ public:
+  // Where the product events go; tests flush it to see what was recorded.
+  static ProductJournal& journal(App& app) { return app.analytics_.journal_; }
+  static bool stateLockFree(App& app) {
+    auto& lock = app.state_.mu_;
+    bool free = false;
+    Thread([&] {
+      free = lock.try_lock();
+      if (free) lock.unlock();
+    }).join();
+    return free;
+  }
+  static void pollTunnel(App& app) { app.supervisor_.poll(); }
+};
 
 Result<TunnelStatus> FakePlatform::Status() {
   std::function<void()> hook;
@@ -182,7 +201,7 @@ keln::Status AppTest::act(std::string_view name, nlohmann::json params) {
 }
 
 std::vector<nlohmann::json> AppTest::productEvents() {
-  app->journal().flush();
+  AppPeer::journal(*app).flush();
   std::vector<nlohmann::json> events;
   for (const auto& upload : service->arrivals("/api/me/clientDiagnostics")) {
     const auto body = nlohmann::json::parse(upload.body);
@@ -225,6 +244,8 @@ TunnelStatus runningTunnel(Time now, std::chrono::seconds handshakeAge, std::chr
   return tunnel;
 }
 
-bool stateLockFree(App& app) { return app.stateLockFree(); }
+bool stateLockFree(App& app) { return AppPeer::stateLockFree(app); }
+
+void pollTunnel(App& app) { AppPeer::pollTunnel(app); }
 
 }  // namespace keln::testing

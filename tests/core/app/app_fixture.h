@@ -111,6 +111,8 @@ AppOptions clockAt(std::int64_t unixSeconds);
 
 // True when another task could take the state lock at this moment.
 bool stateLockFree(App& app);
+// One tunnel poll, as the background loop runs it.
+void pollTunnel(App& app);
 
 inline constexpr std::string_view goodConfig = "[Interface]\nPrivateKey = abcdefghijklmnopqrstuvwxyz0123456789=\n";
 

@@ -15,7 +15,7 @@ class RefreshTest : public AppTest {
   // A tunnel the poll has seen running, so the refresh has one to stop.
   void running() {
     platform.setStatus(runningTunnel(Time::now(), 5s, 5s));
-    app->pollTunnel();
+    pollTunnel(*app);
     platform.setStatus(hostTunnel(true));
   }
 };

@@ -69,7 +69,7 @@ TEST_F(SettingsTest, ValuesAreReadByTheirRules) {
 
 TEST_F(SettingsTest, KillSwitchIsRefusedWhileTheTunnelRuns) {
   platform.setStatus(hostTunnel(true, true));
-  app->pollTunnel();
+  pollTunnel(*app);
   const auto outcome = settings({{"killSwitch", true}});
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().text, "Відключіть VPN перед зміною захисту.");

@@ -19,7 +19,7 @@ class PollTest : public AppTest {
   void SetUp() override { build(true, R"({"autoReconnect":true,"language":"uk"})", clockAt(nowSeconds)); }
   std::string pollWith(Result<TunnelStatus> status) {
     platform.setStatus(std::move(status));
-    app->pollTunnel();
+    pollTunnel(*app);
     return app->Snapshot().Status;
   }
 };
@@ -90,7 +90,7 @@ TEST_F(PollTest, FailedStatusAfterARunRecordsNoDisconnect) {
 TEST_F(PollTest, PlatformIsAskedWithoutTheStateLock) {
   bool free = false;
   platform.onCall([&] { free = stateLockFree(*app); });
-  app->pollTunnel();
+  pollTunnel(*app);
   EXPECT_TRUE(free);
 }
 

@@ -34,10 +34,10 @@ TEST(ValueReaders, ReadOnlyTheirOwnTypeAndOtherwiseEmpty) {
   };
   for (const auto& c : cases) {
     const Json value = parsed(c.json);
-    EXPECT_EQ(Str(value), c.text) << c.json;
-    EXPECT_EQ(Number(value), c.number) << c.json;
-    EXPECT_EQ(Array(value), c.array) << c.json;
-    EXPECT_EQ(Obj(value), c.object) << c.json;
+    EXPECT_EQ(stringOf(value), c.text) << c.json;
+    EXPECT_EQ(numberOf(value), c.number) << c.json;
+    EXPECT_EQ(arrayOf(value), c.array) << c.json;
+    EXPECT_EQ(objectOf(value), c.object) << c.json;
   }
 }
 
@@ -63,8 +63,8 @@ TEST(Fields, CopiesNumbersAsTheJsonValuesTheyWere) {
             R"({"a":18446744073709551615,"b":-9223372036854775808,"c":0.1,)"
             R"("d":123456789012345678901234567890,"e":-98765432109876543210,"g":2.5e+30})");
   EXPECT_TRUE(isBigInteger(source["d"]));
-  EXPECT_DOUBLE_EQ(Number(source["d"]), 1.2345678901234568e29);
-  EXPECT_EQ(Str(source["d"]), "");
+  EXPECT_DOUBLE_EQ(numberOf(source["d"]), 1.2345678901234568e29);
+  EXPECT_EQ(stringOf(source["d"]), "");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-// The settings action: every key is checked before anything is switched, saved or recorded.
+#include "core/app/settings_action.h"
+
 #include <algorithm>
 #include <array>
 
-#include "core/app/app.h"
 #include "core/i18n/languages.h"
 
 namespace keln {
@@ -18,7 +18,7 @@ bool flag(const Json& value) { return value.is_boolean() && value.get<bool>(); }
 
 std::vector<std::string> favorites(const Json& value) {
   std::vector<std::string> list;
-  for (const auto& element : Array(value)) {
+  for (const auto& element : arrayOf(value)) {
     if (list.size() == mostFavorites) break;
     if (element.is_string()) list.push_back(element.get<std::string>());
   }
@@ -65,8 +65,11 @@ keln::Status applyKey(const std::string& key, const Json& value, const State& sn
 
 }  // namespace
 
-keln::Status App::settings(const Params& params) {
-  const auto snapshot = Snapshot();
+SettingsAction::SettingsAction(Client& client, Platform& platform, AppState& state, AppAnalytics& analytics)
+    : client_(client), platform_(platform), state_(state), analytics_(analytics) {}
+
+keln::Status SettingsAction::run(const Params& params) {
+  const auto snapshot = state_.page();
   const auto before = snapshot.Preferences;
   auto next = before;
   for (const auto& [key, value] : params.items()) {
@@ -74,12 +77,12 @@ keln::Status App::settings(const Params& params) {
   }
   if (auto switched = switchHost(params, next); !switched) return switched;
   if (auto saved = client_.Preferences(next); !saved) return saved;
-  reportSettings(params, before, next);
+  report(params, before, next);
   return {};
 }
 
 // The host keeps its own copies of two preferences: the login item and tunnel recovery.
-keln::Status App::switchHost(const Params& params, const Preferences& next) {
+keln::Status SettingsAction::switchHost(const Params& params, const Preferences& next) {
   if (params.contains("startWithWindows")) {
     if (auto switched = platform_.Startup(next.StartWithWindows); !switched) return switched;
   }
@@ -91,32 +94,35 @@ keln::Status App::switchHost(const Params& params, const Preferences& next) {
   return {};
 }
 
-void App::reportSettings(const Params& params, const Preferences& before, const Preferences& after) {
+void SettingsAction::report(const Params& params, const Preferences& before, const Preferences& after) {
   for (const auto& key : {"killSwitch", "autoConnect", "autoReconnect", "minimizeToTray", "startWithWindows",
                           "productAnalyticsEnabled"}) {
     const auto& value = member(params, key);
     if (value.is_boolean())
-      product_.record("setting_changed", {{"setting", key}, {"enabled", value ? "true" : "false"}});
+      analytics_.record("setting_changed", {{"setting", key}, {"enabled", value ? "true" : "false"}});
   }
   if (const auto& consent = member(params, "productAnalyticsEnabled"); consent.is_boolean()) {
-    product_.consent(consent.get<bool>());
+    analytics_.consent(consent.get<bool>());
   }
   if (auto* languages = dynamic_cast<LanguageSwitch*>(&platform_)) {
     [[maybe_unused]] auto ignored = languages->SetLanguage(after.Language);
   }
-  {
-    std::lock_guard lock(mu_);
-    state_.Preferences = after;
-    if (!after.AnalyticsEnabled) analytics_.clear();
+  state_.locked([&](Guarded& guarded) {
+    guarded.page.Preferences = after;
+    if (!after.AnalyticsEnabled) guarded.analytics.clear();
+  });
+  if (!before.AnalyticsEnabled && after.AnalyticsEnabled) analytics_.track("app_open");
+  if (before.Language != after.Language) {
+    analytics_.track("language_changed", {{"language_preference", after.Language}});
   }
-  if (!before.AnalyticsEnabled && after.AnalyticsEnabled) track("app_open");
-  if (before.Language != after.Language) track("language_changed", {{"language_preference", after.Language}});
   for (const auto key : trackedSwitches) {
-    if (params.contains(key)) track("setting_changed", {{"setting", key}, {"enabled", flag(member(params, key))}});
+    if (params.contains(key)) {
+      analytics_.track("setting_changed", {{"setting", key}, {"enabled", flag(member(params, key))}});
+    }
   }
   if (before.Location != after.Location) {
-    product_.record("location_selected", {{"location_id", after.Location}});
-    track("select_item", {{"content_type", "vpn_location"}, {"item_id", after.Location}});
+    analytics_.record("location_selected", {{"location_id", after.Location}});
+    analytics_.track("select_item", {{"content_type", "vpn_location"}, {"item_id", after.Location}});
   }
 }
 
