@@ -59,7 +59,7 @@ int run() {
   auto client = buildClient(store);
   if (!client) {
     // The host decides what to tell the user; it answers, and then we are done.
-    [[maybe_unused]] auto answered = bridge.call("fatal");
+    [[maybe_unused]] auto answered = keln::bridge::reportFatal(bridge);
     return 0;
   }
   keln::bridge::Native native(bridge, std::move(*languages));
@@ -70,11 +70,11 @@ int run() {
 
   auto server = keln::ui::Start(*app, {std::string(keln::build::websiteOrigin), nullptr});
   if (!server) {
-    [[maybe_unused]] auto answered = bridge.call("fatal");
+    [[maybe_unused]] auto answered = keln::bridge::reportFatal(bridge);
     app->Close();
     return 0;
   }
-  if (!bridge.call("ready", {{"url", server->URL}})) {
+  if (!keln::bridge::announceReady(bridge, server->URL)) {
     shutDown(*server, *app);
     return 0;
   }

@@ -5,18 +5,18 @@
 
 #include <cstdlib>
 
-#include "core/base/encoding.h"
 #include "core/bridge/line_reader.h"
-#include "core/bridge/response.h"
-#include "core/bridge/tunnel_status.h"
+#include "core/bridge/protocol.h"
+#include "core/bridge/records.h"
 
 namespace {
 
 void decodeLine(std::string_view line) {
-  const auto response = keln::bridge::decodeResponse(line);
-  if (!response || !response->Result) return;
-  keln::decodeTunnelStatus(response->Result);
-  if (response->Result->is_string()) keln::base64Decode(response->Result->get_ref<const std::string&>());
+  const auto answer = keln::bridge::decodeAnswer(line);
+  if (!answer || !answer->result) return;
+  keln::bridge::decodeStatusResult(answer->result);
+  keln::bridge::decodeLoadResult(answer->result);
+  keln::bridge::decodeLanguagesResult(answer->result);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "host/app_delegate.h"
-#include "host/platform/sim/sim_platform.h"
+#include "host/platform/sim/sim_app_platform.h"
 #include "host/runtime/virtual_clock.h"
 #include "tests/host/app/fake_core.h"
 
@@ -32,19 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   MainQueue queue{clock};
   SimPlatform sim{queue, {.resourcesFolder = resources()}};
   FakeCoreLauncher launcher;
-  AppDelegate app{queue,
-                  {
-                      .application = sim.application,
-                      .alerts = sim.alerts,
-                      .workspace = sim.workspace,
-                      .languages = sim.languages,
-                      .keychain = sim.keychain,
-                      .loginItems = sim.loginItems,
-                      .bundle = sim.bundle,
-                      .launcher = launcher,
-                      .vpn = {sim.activator, sim.managers, sim.bundle, sim.log},
-                  },
-                  {.websiteHosts = {"keln.net", "www.keln.net"}}};
+  AppDelegate app{queue, simAppPlatform(sim, launcher), {.websiteHosts = {"keln.net", "www.keln.net"}}};
   sim.application.launch(app);
   runUntilIdle(queue);
   launcher.output(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -1,11 +1,15 @@
-// The application's life: launch, the window and its close button, the menus, reopening, the
-// About panel, the quit sequence and the navigation rule.
+// The application's life: launch, the core's start and end, the window and its close button,
+// the menus, reopening, the About panel, the quit sequence and the navigation rule.
 #include "host/app_delegate.h"
 
 namespace keln::host {
 namespace {
 
 constexpr std::string_view statusSymbol = "shield.lefthalf.filled";
+constexpr std::string_view coreResourceName = "keln-core";
+constexpr std::string_view incompleteText = "The Keln installation is incomplete.";
+constexpr std::string_view launchFailedText = "Could not start Keln.";
+constexpr std::string_view stoppedText = "The Keln background process stopped. Reopen Keln to continue.";
 
 }  // namespace
 
@@ -23,9 +27,9 @@ WindowStyle AppDelegate::windowStyle() {
   return {
       .contentSize = {1180, 820},
       .minimumSize = {800, 640},
-      .styleMask = titled | closable | miniaturizable | resizable,
+      .styleMask = Titled | Closable | Miniaturizable | Resizable,
       .title = std::string(applicationName),
-      .appearance = Appearance::dark,
+      .appearance = Appearance::Dark,
       .background = {0.055, 0.067, 0.075, 1.0},
   };
 }
@@ -33,35 +37,35 @@ WindowStyle AppDelegate::windowStyle() {
 Menu AppDelegate::statusMenu() {
   return {"",
           {
-              MenuItem::command("Open Keln", MenuAction::show),
+              MenuItem::command("Open Keln", MenuAction::Show),
               MenuItem::separatorItem(),
-              MenuItem::command("Disconnect and Quit", MenuAction::quit, "q"),
+              MenuItem::command("Disconnect and Quit", MenuAction::Quit, "q"),
           }};
 }
 
 Menu AppDelegate::mainMenu() {
   Menu application{"",
                    {
-                       MenuItem::command("About Keln", MenuAction::about),
+                       MenuItem::command("About Keln", MenuAction::About),
                        MenuItem::separatorItem(),
-                       MenuItem::command("Hide Keln", MenuAction::hide, "h"),
-                       MenuItem::command("Disconnect and Quit", MenuAction::quit, "q"),
+                       MenuItem::command("Hide Keln", MenuAction::Hide, "h"),
+                       MenuItem::command("Disconnect and Quit", MenuAction::Quit, "q"),
                    }};
   // Gives the page's text fields the usual command shortcuts.
   Menu edit{"Edit",
             {
-                MenuItem::command("Undo", MenuAction::undo, "z"),
-                MenuItem::command("Cut", MenuAction::cut, "x"),
-                MenuItem::command("Copy", MenuAction::copy, "c"),
-                MenuItem::command("Paste", MenuAction::paste, "v"),
-                MenuItem::command("Select All", MenuAction::selectAll, "a"),
+                MenuItem::command("Undo", MenuAction::Undo, "z"),
+                MenuItem::command("Cut", MenuAction::Cut, "x"),
+                MenuItem::command("Copy", MenuAction::Copy, "c"),
+                MenuItem::command("Paste", MenuAction::Paste, "v"),
+                MenuItem::command("Select All", MenuAction::SelectAll, "a"),
             }};
   return {"", {MenuItem::withSubmenu("", std::move(application)), MenuItem::withSubmenu("Edit", std::move(edit))}};
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
   auto& application = platform_.application;
-  application.setActivationPolicy(ActivationPolicy::regular);
+  application.setActivationPolicy(ActivationPolicy::Regular);
   webView_ = application.makeWebView({.persistentWebsiteData = false, .drawsBackground = false}, *this);
   window_ = application.makeWindow(windowStyle(), *webView_, *this);
   window_->center();
@@ -72,6 +76,39 @@ void AppDelegate::applicationDidFinishLaunching() {
   window_->makeKeyAndOrderFront();
   application.activate();
   launchCore();
+}
+
+void AppDelegate::launchCore() {
+  const auto executable = platform_.bundle.resource(coreResourceName);
+  if (!executable) return presentAlert(incompleteText);
+  auto launched = platform_.launcher.launch(*executable, coreEvents());
+  if (!launched) return presentAlert(launchFailedText);
+  process_ = std::move(*launched);
+}
+
+// Both events come from threads of the launcher: each moves to the main queue, and does
+// nothing once the delegate has gone.
+CoreEvents AppDelegate::coreEvents() {
+  return {
+      .request =
+          [poster = queue_.poster(), self = std::weak_ptr(self_)](bridge::Request request) {
+            poster.post([self, request = std::move(request)]() mutable {
+              const auto delegate = self.lock();
+              if (delegate) spawn((*delegate)->queue_, (*delegate)->handleRequest(std::move(request)));
+            });
+          },
+      .exited =
+          [poster = queue_.poster(), self = std::weak_ptr(self_)] {
+            poster.post([self] {
+              if (const auto delegate = self.lock()) (*delegate)->coreExited();
+            });
+          },
+  };
+}
+
+void AppDelegate::coreExited() {
+  // The host never restarts the core; a quit that is under way expects its end.
+  if (!terminating_) presentAlert(stoppedText);
 }
 
 void AppDelegate::show() {
@@ -88,9 +125,9 @@ void AppDelegate::quit() { platform_.application.terminate(); }
 
 void AppDelegate::perform(MenuAction action) {
   switch (action) {
-    case MenuAction::show: return show();
-    case MenuAction::about: return about();
-    case MenuAction::quit: return quit();
+    case MenuAction::Show: return show();
+    case MenuAction::About: return about();
+    case MenuAction::Quit: return quit();
     default: return;
   }
 }
@@ -111,9 +148,9 @@ bool AppDelegate::windowShouldClose() {
 
 TerminateReply AppDelegate::applicationShouldTerminate() {
   // The core asked to quit (or the disconnect below has succeeded): nothing to wait for.
-  if (terminating_) return TerminateReply::now;
+  if (terminating_) return TerminateReply::Now;
   spawn(queue_, quitSequence());
-  return TerminateReply::later;
+  return TerminateReply::Later;
 }
 
 // Every quit the user starts in the host disconnects the VPN first, connected or not.
@@ -126,7 +163,7 @@ Task<void> AppDelegate::quitSequence() {
     co_return;
   }
   // Whatever went wrong, the user sees the generic text and the application keeps running.
-  presentAlert(errorText(NativeError::tunnel),
+  presentAlert(errorText(NativeError::Tunnel),
                [this] { platform_.application.replyToApplicationShouldTerminate(false); });
 }
 
@@ -138,14 +175,14 @@ void AppDelegate::applicationWillTerminate() {
 }
 
 NavigationPolicy AppDelegate::decidePolicy(const NavigationAction& action) {
-  return allowsNavigation(action.url, baseURL_) ? NavigationPolicy::allow : NavigationPolicy::cancel;
+  return allowsNavigation(action.url, baseURL_) ? NavigationPolicy::Allow : NavigationPolicy::Cancel;
 }
 
 void AppDelegate::presentAlert(std::string_view text, std::move_only_function<void()> dismissed) {
   platform_.alerts.present({.messageText = std::string(applicationName),
                             .informativeText = std::string(text),
                             .buttons = {"OK"},
-                            .style = AlertStyle::warning},
+                            .style = AlertStyle::Warning},
                            std::move(dismissed));
 }
 

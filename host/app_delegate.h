@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/bridge/protocol.h"
+#include "core/bridge/records.h"
 #include "host/core_process.h"
 #include "host/keychain_store.h"
 #include "host/native_error.h"
@@ -80,12 +82,8 @@ class AppDelegate final : public ApplicationDelegate, public WindowDelegate, pub
   void about();
   void quit();
 
-  // State, for the host's tests.
-  const VPN& vpn() const { return vpn_; }
-  bool terminating() const { return terminating_; }
-  const std::optional<UrlParts>& baseURL() const { return baseURL_; }
-
  private:
+  friend class AppDelegatePeer;  // the tests read the delegate's state through it
   // Launch, menus and quitting (app_delegate.cpp).
   static WindowStyle windowStyle();
   static Menu statusMenu();
@@ -93,17 +91,18 @@ class AppDelegate final : public ApplicationDelegate, public WindowDelegate, pub
   Task<void> quitSequence();
   void presentAlert(std::string_view text, std::move_only_function<void()> dismissed = {});
 
-  // The core (core_process.cpp).
+  // The core's life (app_delegate.cpp).
   void launchCore();
   CoreEvents coreEvents();
   void coreExited();
-  Task<void> handleRequest(CoreRequest request);
-  Task<HostResult<nlohmann::json>> dispatch(const std::string& method, const nlohmann::json& params);
-  HostResult<nlohmann::json> languages() const;
-  HostResult<nlohmann::json> load();
-  HostResult<nlohmann::json> save(const nlohmann::json& params);
-  HostResult<nlohmann::json> open(const nlohmann::json& params);
-  HostResult<nlohmann::json> ready(const nlohmann::json& params);
+
+  // The core's requests (bridge_dispatch.cpp).
+  Task<void> handleRequest(bridge::Request request);
+  Task<HostResult<nlohmann::json>> dispatch(std::optional<bridge::Method> method, const nlohmann::json& params);
+  HostResult<std::string> load();
+  HostStatus save(const bridge::SaveParams& params);
+  HostStatus open(const bridge::OpenParams& params);
+  HostStatus ready(bridge::ReadyParams params);
   void hide();
   void quitRequested();
   void fatalRequested();

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string_view>
 
+#include "core/bridge/protocol.h"
 #include "host/platform/system_error.h"
-#include "host/request_reader.h"
 
 namespace keln::host {
 
@@ -28,7 +28,7 @@ class CoreProcess {
 // What a running core reports; both are called on threads of their own, never on the main one.
 struct CoreEvents {
   // Each request the core wrote, in the order written.
-  std::function<void(CoreRequest)> request;
+  std::function<void(bridge::Request)> request;
   // The core has ended, for whatever reason; called once.
   std::function<void()> exited;
 };

@@ -12,7 +12,7 @@ Task<HostStatus> setStartup(MainQueue& queue, LoginItemService& service, bool en
         co_await completionOf<SystemStatus>(queue, [&service](auto done) { service.unregisterItem(std::move(done)); });
     if (!unregistered) co_return failure(std::move(unregistered.error()));
   }
-  if (service.status() == LoginItemStatus::requiresApproval) co_return failure(NativeError::startup);
+  if (service.status() == LoginItemStatus::RequiresApproval) co_return failure(NativeError::Startup);
   co_return HostStatus{};
 }
 

@@ -10,15 +10,15 @@
 namespace keln::host {
 
 // The host's own failures; each has one fixed English text that the core recognises by exact
-// comparison.
+// comparison (core/bridge/host_texts.h).
 enum class NativeError {
-  keychain,
-  invalidRequest,
-  unavailable,
-  approval,
-  reboot,
-  tunnel,
-  startup,
+  Keychain,
+  InvalidRequest,
+  Unavailable,
+  Approval,
+  Reboot,
+  Tunnel,
+  Startup,
 };
 
 // Why a host operation failed: one of its own cases, or what a system facility reported.

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "host/request_reader.h"
 #include "host/unique_fd.h"
 
 extern char** environ;

@@ -12,7 +12,7 @@
 #include "bench/micro/signed_in_state.h"
 #include "core/bridge/bridge.h"
 #include "core/bridge/line_reader.h"
-#include "core/bridge/tunnel_status.h"
+#include "core/bridge/records.h"
 
 namespace keln::bench {
 namespace {
@@ -80,7 +80,7 @@ void roundTrips(benchmark::State& run, const bridge::ResultDecoder& decode) {
       run.SkipWithError("no pipes");
       break;
     }
-    if (!host->bridge()->call("status", nullptr, decode)) {
+    if (!host->bridge()->call(bridge::Method::Status, nullptr, decode)) {
       run.SkipWithError("a call failed");
       break;
     }
@@ -96,7 +96,7 @@ void BM_Bridge_RoundTrip(benchmark::State& run) { roundTrips(run, {}); }
 // A status poll as the core makes it: the result decoded into a TunnelStatus.
 void BM_Bridge_StatusPoll(benchmark::State& run) {
   roundTrips(run, [](const std::optional<nlohmann::json>& result) -> Status {
-    auto status = decodeTunnelStatus(result);
+    auto status = bridge::decodeStatusResult(result);
     if (!status) return std::unexpected(status.error());
     benchmark::DoNotOptimize(status);
     return {};

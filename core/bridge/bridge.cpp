@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/json/writer.h"
-
 namespace keln::bridge {
 
 Bridge::Bridge(Options options)
@@ -28,20 +26,10 @@ keln::Status Bridge::writeLine(const std::string& line) {
   return {};
 }
 
-keln::Status Bridge::call(std::string_view method, const nlohmann::json& params, const ResultDecoder& decode) {
+keln::Status Bridge::call(Method method, const nlohmann::json& params, const ResultDecoder& decode) {
   const std::uint64_t id = seq_.fetch_add(1) + 1;
   auto slot = std::make_shared<Slot>();
-
-  JsonWriter request;
-  request.beginObject()
-      .key("id")
-      .unsignedInteger(id)
-      .key("method")
-      .string(method)
-      .key("params")
-      .value(params)
-      .endObject();
-  std::string line = request.take();
+  std::string line = encodeRequest(id, method, params);
   line += '\n';
 
   std::unique_lock lock(mu_);
@@ -51,31 +39,31 @@ keln::Status Bridge::call(std::string_view method, const nlohmann::json& params,
     return written;
   }
   const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
-  const bool answered = slot->ready.wait_until(lock, deadline, [&] { return slot->response || closedFlag_; });
+  const bool answered = slot->ready.wait_until(lock, deadline, [&] { return slot->answer || closedFlag_; });
   pending_.erase(id);
-  std::optional<Response> response = std::move(slot->response);
+  std::optional<Answer> answer = std::move(slot->answer);
   lock.unlock();
 
   if (!answered) return fail(std::string(timeoutText));
-  if (!response) return fail(std::string(closedText));
-  if (!response->Error.empty()) return fail(std::move(response->Error));
-  if (decode) return decode(response->Result);
+  if (!answer) return fail(std::string(closedText));
+  if (!answer->error.empty()) return fail(std::move(answer->error));
+  if (decode) return decode(answer->result);
   return {};
 }
 
-void Bridge::deliver(Response response) {
+void Bridge::deliver(Answer answer) {
   std::lock_guard lock(mu_);
-  const auto entry = pending_.find(response.ID);
-  if (entry == pending_.end() || entry->second->response) return;  // unknown, late or duplicate
-  entry->second->response = std::move(response);
+  const auto entry = pending_.find(answer.id);
+  if (entry == pending_.end() || entry->second->answer) return;  // unknown, late or duplicate
+  entry->second->answer = std::move(answer);
   entry->second->ready.notify_one();
 }
 
 void Bridge::readLoop() {
   while (auto line = reader_.next()) {
-    auto response = decodeResponse(*line);
-    if (!response) break;
-    deliver(std::move(*response));
+    auto answer = decodeAnswer(*line);
+    if (!answer) break;
+    deliver(std::move(*answer));
   }
   // Raised before any waiting call returns "EOF", so a caller that sees it can rely on it.
   std::lock_guard lock(mu_);

@@ -17,7 +17,7 @@
 #include "core/base/signal.h"
 #include "core/base/thread.h"
 #include "core/bridge/line_reader.h"
-#include "core/bridge/response.h"
+#include "core/bridge/protocol.h"
 
 namespace keln::bridge {
 
@@ -45,7 +45,7 @@ class Bridge {
 
   // Sends one request and waits for its answer, the end of the channel or the timeout.
   // `params` null means none. Safe from any number of threads.
-  keln::Status call(std::string_view method, const nlohmann::json& params = nullptr, const ResultDecoder& decode = {});
+  keln::Status call(Method method, const nlohmann::json& params = nullptr, const ResultDecoder& decode = {});
 
   // Raised once the host has gone (end of input, or a line that ends the channel).
   const Signal& closed() const { return closed_; }
@@ -53,12 +53,12 @@ class Bridge {
  private:
   struct Slot {
     std::condition_variable ready;
-    std::optional<Response> response;
+    std::optional<Answer> answer;
   };
 
   keln::Status writeLine(const std::string& line);
   void readLoop();
-  void deliver(Response response);
+  void deliver(Answer answer);
 
   Options options_;
   std::mutex mu_;  // guards pending_, closedFlag_ and the writing of lines

@@ -1,9 +1,25 @@
 #include "core/bridge/native.h"
 
-#include "core/base/encoding.h"
-#include "core/bridge/tunnel_status.h"
+#include "core/bridge/records.h"
 
 namespace keln::bridge {
+namespace {
+
+// Calls a method without parameters whose result carries data.
+template <class T>
+Result<T> ask(Bridge& bridge, Method method, Result<T> (*decode)(const std::optional<nlohmann::json>&)) {
+  T value{};
+  auto called = bridge.call(method, nullptr, [&](const std::optional<nlohmann::json>& result) -> keln::Status {
+    auto decoded = decode(result);
+    if (!decoded) return errorOf(decoded);
+    value = std::move(*decoded);
+    return {};
+  });
+  if (!called) return errorOf(called);
+  return value;
+}
+
+}  // namespace
 
 Native::Native(Bridge& bridge, std::vector<std::string> languages, std::chrono::milliseconds quitDelay,
                const Clock& clock)
@@ -15,76 +31,47 @@ Native::~Native() {
   quitters_.clear();  // joins
 }
 
-Result<TunnelStatus> Native::Status() {
-  TunnelStatus status;
-  auto called = b_.call("status", nullptr, [&](const std::optional<nlohmann::json>& result) -> keln::Status {
-    auto decoded = decodeTunnelStatus(result);
-    if (!decoded) return errorOf(decoded);
-    status = std::move(*decoded);
-    return {};
-  });
-  if (!called) return errorOf(called);
-  return status;
-}
+Result<TunnelStatus> Native::Status() { return ask<TunnelStatus>(b_, Method::Status, decodeStatusResult); }
 
 keln::Status Native::Connect(std::string_view config, std::string_view location, bool killSwitch, bool autoReconnect) {
-  return b_.call(
-      "connect",
-      {{"autoReconnect", autoReconnect}, {"config", config}, {"killSwitch", killSwitch}, {"location", location}});
+  return b_.call(Method::Connect, encodeParams(ConnectParams{.config = std::string(config),
+                                                             .location = std::string(location),
+                                                             .killSwitch = killSwitch,
+                                                             .autoReconnect = autoReconnect}));
 }
 
-keln::Status Native::Disconnect() { return b_.call("disconnect"); }
-keln::Status Native::Install() { return b_.call("install"); }
-keln::Status Native::Startup(bool enabled) { return b_.call("startup", {{"enabled", enabled}}); }
-keln::Status Native::Recovery(bool enabled) { return b_.call("recovery", {{"enabled", enabled}}); }
-keln::Status Native::Open(std::string_view url) { return b_.call("open", {{"url", url}}); }
+keln::Status Native::Disconnect() { return b_.call(Method::Disconnect); }
+keln::Status Native::Install() { return b_.call(Method::Install); }
+keln::Status Native::Startup(bool enabled) { return b_.call(Method::Startup, encodeParams(StartupParams{enabled})); }
+keln::Status Native::Recovery(bool enabled) { return b_.call(Method::Recovery, encodeParams(RecoveryParams{enabled})); }
+keln::Status Native::Open(std::string_view url) {
+  return b_.call(Method::Open, encodeParams(OpenParams{std::string(url)}));
+}
 
-void Native::Hide() { [[maybe_unused]] auto ignored = b_.call("hide"); }
+void Native::Hide() { [[maybe_unused]] auto ignored = b_.call(Method::Hide); }
 
 void Native::Quit() {
   std::lock_guard lock(quitMu_);
   quitters_.emplace_back([this, due = clock_.now() + quitDelay_] {
     if (!clock_.sleepUntil(lifetime_, due)) return;
-    [[maybe_unused]] auto ignored = b_.call("quit");
+    [[maybe_unused]] auto ignored = b_.call(Method::Quit);
   });
 }
 
-Result<std::string> BridgeStore::Load() {
-  std::string blob;
-  auto called = b_.call("load", nullptr, [&](const std::optional<nlohmann::json>& result) -> keln::Status {
-    if (!result) return fail("unexpected end of JSON input");
-    if (result->is_null()) return {};
-    if (!result->is_string()) return fail("cannot decode stored data: expected base64 text");
-    auto decoded = base64Decode(result->get_ref<const std::string&>());
-    if (!decoded) return errorOf(decoded);
-    blob = std::move(*decoded);
-    return {};
-  });
-  if (!called) return errorOf(called);
-  return blob;
-}
+Result<std::string> BridgeStore::Load() { return ask<std::string>(b_, Method::Load, decodeLoadResult); }
 
-keln::Status BridgeStore::Save(std::string_view blob) { return b_.call("save", {{"data", base64Encode(blob)}}); }
+keln::Status BridgeStore::Save(std::string_view blob) {
+  return b_.call(Method::Save, encodeParams(SaveParams{std::string(blob)}));
+}
 
 Result<std::vector<std::string>> requestLanguages(Bridge& bridge) {
-  std::vector<std::string> languages;
-  auto called = bridge.call("languages", nullptr, [&](const std::optional<nlohmann::json>& result) -> keln::Status {
-    if (!result) return fail("unexpected end of JSON input");
-    if (result->is_null()) return {};
-    if (!result->is_array()) return fail("cannot decode languages: expected an array of strings");
-    for (const auto& element : *result) {
-      if (element.is_null()) {
-        languages.emplace_back();
-      } else if (element.is_string()) {
-        languages.push_back(element.get<std::string>());
-      } else {
-        return fail("cannot decode languages: expected an array of strings");
-      }
-    }
-    return {};
-  });
-  if (!called) return errorOf(called);
-  return languages;
+  return ask<std::vector<std::string>>(bridge, Method::Languages, decodeLanguagesResult);
 }
+
+keln::Status announceReady(Bridge& bridge, std::string_view url) {
+  return bridge.call(Method::Ready, encodeParams(ReadyParams{std::string(url)}));
+}
+
+keln::Status reportFatal(Bridge& bridge) { return bridge.call(Method::Fatal); }
 
 }  // namespace keln::bridge

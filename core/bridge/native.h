@@ -56,4 +56,10 @@ class BridgeStore final : public Store {
 // Asks the host for the user's preferred languages.
 Result<std::vector<std::string>> requestLanguages(Bridge& bridge);
 
+// Tells the host where the core's page is, for its window.
+keln::Status announceReady(Bridge& bridge, std::string_view url);
+
+// Tells the host that the core cannot start; the host tells the user and quits.
+keln::Status reportFatal(Bridge& bridge);
+
 }  // namespace keln::bridge

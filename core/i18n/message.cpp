@@ -1,32 +1,28 @@
 // Catalogs::Message: turns any text that may reach the user into the user's language.
+#include "core/bridge/host_texts.h"
 #include "core/i18n/catalogs.h"
 
 namespace keln::i18n {
 namespace {
 
-// The host's fixed English error texts and their Ukrainian versions, by position. The host
-// compares nothing; the core recognises these byte for byte.
+// The host's fixed English error texts and their Ukrainian versions. The host compares
+// nothing; the core recognises these byte for byte.
 struct NativeText {
   std::string_view english;
   std::string_view ukrainian;
 };
 
 constexpr std::array<NativeText, 6> nativeTexts{{
-    {"Could not access macOS Keychain. Unlock your login keychain and try again.",
-     "Не вдалося відкрити Keychain. Розблокуй в’язку ключів входу й спробуй ще раз."},
-    {"Allow Keln in System Settings → General → Login Items & Extensions → Network Extensions, then "
-     "connect again.",
+    {bridge::hostText::keychain, "Не вдалося відкрити Keychain. Розблокуй в’язку ключів входу й спробуй ще раз."},
+    {bridge::hostText::approval,
      "Дозволь Keln у Системних параметрах → Загальні → Об’єкти входу та розширення → Мережеві "
      "розширення, тоді підключись знову."},
-    {"Restart your Mac to finish installing the Keln Network Extension.",
-     "Перезапусти Mac, щоб завершити встановлення мережевого розширення Keln."},
-    {"Allow Keln in System Settings → General → Login Items & Extensions.",
-     "Дозволь Keln у Системних параметрах → Загальні → Об’єкти входу та розширення."},
-    {"Move Keln to Applications and launch it there before connecting.",
-     "Перемісти Keln у Програми й запусти звідти перед підключенням."},
-    {"macOS could not complete the VPN operation. Please try again.",
-     "macOS не вдалося виконати дію з VPN. Спробуй ще раз."},
+    {bridge::hostText::reboot, "Перезапусти Mac, щоб завершити встановлення мережевого розширення Keln."},
+    {bridge::hostText::startup, "Дозволь Keln у Системних параметрах → Загальні → Об’єкти входу та розширення."},
+    {bridge::hostText::unavailable, "Перемісти Keln у Програми й запусти звідти перед підключенням."},
+    {bridge::hostText::failed, "macOS не вдалося виконати дію з VPN. Спробуй ще раз."},
 }};
+static_assert(nativeTexts.size() == bridge::hostText::all.size(), "every host text has its translation");
 
 std::optional<std::string> translateNative(std::string_view language, std::string_view text) {
   for (const auto& native : nativeTexts) {

@@ -10,6 +10,7 @@
 #include "core/interfaces/analytics_view.h"
 #include "core/interfaces/location.h"
 #include "core/interfaces/preferences.h"
+#include "core/interfaces/tunnel_state.h"
 #include "core/interfaces/tunnel_status.h"
 
 namespace keln {
@@ -29,7 +30,7 @@ struct State {
   nlohmann::json Billing = nlohmann::json::object();
   nlohmann::json Session = nlohmann::json::object();
   TunnelStatus Tunnel;
-  std::string Status = "disconnected";
+  std::string Status = std::string(tunnelStateName(TunnelState::Disconnected));  // a TunnelState's name
   bool Busy = false;
   std::string Operation;
   std::string Error;

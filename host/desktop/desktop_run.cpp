@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "host/platform/linux/linux_app_platform.h"
+
 namespace keln::host {
 namespace {
 
@@ -31,18 +33,7 @@ DesktopApp::DesktopApp(const DesktopSettings& settings)
   simulation_.effects.sink = [](const std::string& effect) {
     if (effect.find("\"effect\":\"tunnel\"") != std::string::npos) writeLine(effect);
   };
-  delegate_ = std::make_unique<AppDelegate>(queue_,
-                                            AppDelegate::Platform{
-                                                .application = desktop_.application,
-                                                .alerts = desktop_.alerts,
-                                                .workspace = desktop_.workspace,
-                                                .languages = desktop_.languages,
-                                                .keychain = desktop_.keychain,
-                                                .loginItems = desktop_.loginItems,
-                                                .bundle = desktop_.bundle,
-                                                .launcher = launcher_,
-                                                .vpn = tunnel_.platform(),
-                                            },
+  delegate_ = std::make_unique<AppDelegate>(queue_, linuxAppPlatform(desktop_, launcher_, tunnel_.platform()),
                                             AppDelegate::Options{.websiteHosts = settings.websiteHosts});
 }
 

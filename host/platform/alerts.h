@@ -6,13 +6,13 @@
 
 namespace keln::host {
 
-enum class AlertStyle { warning };
+enum class AlertStyle { Warning };
 
 struct Alert {
   std::string messageText;
   std::string informativeText;
   std::vector<std::string> buttons;
-  AlertStyle style = AlertStyle::warning;
+  AlertStyle style = AlertStyle::Warning;
 };
 
 // Modal alerts. The main queue keeps running while one is shown.

@@ -12,13 +12,13 @@ namespace keln::host {
 
 // How the system answers a request to quit, with the system's numbering.
 enum class TerminateReply {
-  cancel = 0,
-  now = 1,
-  later = 2,  // the delegate answers with replyToApplicationShouldTerminate
+  Cancel = 0,
+  Now = 1,
+  Later = 2,  // the delegate answers with replyToApplicationShouldTerminate
 };
 
 enum class ActivationPolicy {
-  regular = 0,  // an icon in the Dock and a menu bar of its own
+  Regular = 0,  // an icon in the Dock and a menu bar of its own
 };
 
 struct AboutPanel {

@@ -16,13 +16,13 @@ class ActivationRequest {
 };
 
 enum class ActivationResult {
-  completed = 0,
-  willCompleteAfterReboot = 1,
+  Completed = 0,
+  WillCompleteAfterReboot = 1,
 };
 
 enum class ReplacementAction {
-  cancel = 0,
-  replace = 1,
+  Cancel = 0,
+  Replace = 1,
 };
 
 // An extension's bundle, as the system describes it when one would replace another.

@@ -12,14 +12,14 @@ using KeychainStatus = std::int32_t;
 inline constexpr KeychainStatus keychainSuccess = 0;
 inline constexpr KeychainStatus keychainItemNotFound = -25300;
 
-enum class KeychainItemClass { genericPassword };
+enum class KeychainItemClass { GenericPassword };
 
 // Who may read an item, and when.
-enum class KeychainAccessibility { afterFirstUnlockThisDeviceOnly };
+enum class KeychainAccessibility { AfterFirstUnlockThisDeviceOnly };
 
 // The attributes that pick out an item.
 struct KeychainQuery {
-  KeychainItemClass itemClass = KeychainItemClass::genericPassword;
+  KeychainItemClass itemClass = KeychainItemClass::GenericPassword;
   std::string service;
   std::string account;
   bool useDataProtectionKeychain = false;

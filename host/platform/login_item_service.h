@@ -6,10 +6,10 @@ namespace keln::host {
 
 // The system's view of the application as a login item, with the system's numbering.
 enum class LoginItemStatus {
-  notRegistered = 0,
-  enabled = 1,
-  requiresApproval = 2,  // registered, but the user has not allowed it yet
-  notFound = 3,
+  NotRegistered = 0,
+  Enabled = 1,
+  RequiresApproval = 2,  // registered, but the user has not allowed it yet
+  NotFound = 3,
 };
 
 // Starting the application itself when the user logs in.

@@ -10,23 +10,23 @@ namespace keln::host {
 // the standard ones are the platform's (hide the application, the editing commands of the
 // focused view).
 enum class MenuAction {
-  none,
+  None,
   // The application delegate's.
-  show,
-  about,
-  quit,
+  Show,
+  About,
+  Quit,
   // The platform's.
-  hide,
-  undo,
-  cut,
-  copy,
-  paste,
-  selectAll,
+  Hide,
+  Undo,
+  Cut,
+  Copy,
+  Paste,
+  SelectAll,
 };
 
 // The delegate handles it; the platform performs the others itself.
 constexpr bool isDelegateAction(MenuAction action) {
-  return action == MenuAction::show || action == MenuAction::about || action == MenuAction::quit;
+  return action == MenuAction::Show || action == MenuAction::About || action == MenuAction::Quit;
 }
 
 struct Menu;
@@ -34,7 +34,7 @@ struct Menu;
 // One entry of a menu, as plain data: a command, a separator, or an item that opens a submenu.
 struct MenuItem {
   std::string title;
-  MenuAction action = MenuAction::none;
+  MenuAction action = MenuAction::None;
   std::string keyEquivalent;  // with the platform's command modifier; empty for none
   bool separator = false;
   std::shared_ptr<const Menu> submenu;
@@ -42,7 +42,7 @@ struct MenuItem {
   static MenuItem command(std::string title, MenuAction action, std::string keyEquivalent = "") {
     return {std::move(title), action, std::move(keyEquivalent), false, nullptr};
   }
-  static MenuItem separatorItem() { return {"", MenuAction::none, "", true, nullptr}; }
+  static MenuItem separatorItem() { return {"", MenuAction::None, "", true, nullptr}; }
   static MenuItem withSubmenu(std::string title, Menu menu);
 };
 
@@ -52,7 +52,7 @@ struct Menu {
 };
 
 inline MenuItem MenuItem::withSubmenu(std::string title, Menu menu) {
-  return {std::move(title), MenuAction::none, "", false, std::make_shared<const Menu>(std::move(menu))};
+  return {std::move(title), MenuAction::None, "", false, std::make_shared<const Menu>(std::move(menu))};
 }
 
 }  // namespace keln::host

@@ -4,13 +4,13 @@
 
 namespace keln::host {
 
-enum class LogLevel { info, error };
+enum class LogLevel { Info, Error };
 
 // One record of the system's log. The message is written as it stands, unredacted.
 struct LogRecord {
   std::string subsystem;
   std::string category;
-  LogLevel level = LogLevel::info;
+  LogLevel level = LogLevel::Info;
   std::string message;
 
   friend bool operator==(const LogRecord&, const LogRecord&) = default;

@@ -9,27 +9,27 @@ namespace keln::host {
 
 // The state of a tunnel connection, with the system's numbering.
 enum class ConnectionStatus {
-  invalid = 0,
-  disconnected = 1,
-  connecting = 2,
-  connected = 3,
-  reasserting = 4,
-  disconnecting = 5,
+  Invalid = 0,
+  Disconnected = 1,
+  Connecting = 2,
+  Connected = 3,
+  Reasserting = 4,
+  Disconnecting = 5,
 };
 
 // Started and not yet down: connecting, connected, reasserting or disconnecting.
 constexpr bool isActive(ConnectionStatus status) {
-  return status != ConnectionStatus::invalid && status != ConnectionStatus::disconnected;
+  return status != ConnectionStatus::Invalid && status != ConnectionStatus::Disconnected;
 }
 
 enum class ProtocolKind {
-  tunnelProvider,  // a packet-tunnel extension provides the tunnel
-  other,           // a VPN protocol the system runs itself
+  TunnelProvider,  // a packet-tunnel extension provides the tunnel
+  Other,           // a VPN protocol the system runs itself
 };
 
 // The protocol part of a saved tunnel configuration.
 struct TunnelProtocol {
-  ProtocolKind kind = ProtocolKind::tunnelProvider;
+  ProtocolKind kind = ProtocolKind::TunnelProvider;
   std::optional<std::string> providerBundleIdentifier;  // tunnel providers only
   std::string serverAddress;
   // What the extension reads: an object of plain values. Tunnel providers only.

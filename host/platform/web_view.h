@@ -13,11 +13,11 @@ struct WebViewConfiguration {
   bool drawsBackground = false;
 };
 
-enum class CachePolicy { useProtocolCachePolicy };
+enum class CachePolicy { UseProtocolCachePolicy };
 
 struct UrlRequest {
   std::string url;
-  CachePolicy cachePolicy = CachePolicy::useProtocolCachePolicy;
+  CachePolicy cachePolicy = CachePolicy::UseProtocolCachePolicy;
   std::chrono::seconds timeout{60};
 };
 
@@ -27,7 +27,7 @@ struct NavigationAction {
   bool mainFrame = true;
 };
 
-enum class NavigationPolicy { cancel, allow };
+enum class NavigationPolicy { Cancel, Allow };
 
 // Judges every navigation, in the main frame and in subframes; main thread.
 class NavigationDelegate {

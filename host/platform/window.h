@@ -16,22 +16,22 @@ struct Colour {
   double alpha = 1;
 };
 
-enum class Appearance { system, dark };
+enum class Appearance { System, Dark };
 
 // The window's parts, with the system's numbering; combined as a bit set.
 enum WindowStyleMask : unsigned {
-  titled = 1,
-  closable = 2,
-  miniaturizable = 4,
-  resizable = 8,
+  Titled = 1,
+  Closable = 2,
+  Miniaturizable = 4,
+  Resizable = 8,
 };
 
 struct WindowStyle {
   Size contentSize;
   Size minimumSize;
-  unsigned styleMask = titled | closable | miniaturizable | resizable;
+  unsigned styleMask = Titled | Closable | Miniaturizable | Resizable;
   std::string title;
-  Appearance appearance = Appearance::system;
+  Appearance appearance = Appearance::System;
   Colour background;
 };
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "host/app_delegate.h"
+#include "host/platform/sim/sim_app_platform.h"
 #include "host/posix_core_launcher.h"
 #include "host/runtime/plain_loop.h"
 #include "host/simulate/event_input.h"
@@ -56,18 +57,7 @@ int runSimulation(const SimulationSettings& settings) {
   TunnelBackend tunnel(queue, sim, settings.tunnelSocket);
 
   PosixCoreLauncher launcher;
-  AppDelegate delegate(queue,
-                       {
-                           .application = sim.application,
-                           .alerts = sim.alerts,
-                           .workspace = sim.workspace,
-                           .languages = sim.languages,
-                           .keychain = sim.keychain,
-                           .loginItems = sim.loginItems,
-                           .bundle = sim.bundle,
-                           .launcher = launcher,
-                           .vpn = tunnel.platform(),
-                       },
+  AppDelegate delegate(queue, simAppPlatform(sim, launcher, tunnel.platform()),
                        {.websiteHosts = settings.websiteHosts});
   EventInput events(
       STDIN_FILENO, queue.poster(), [&sim](std::string event) { performUserEvent(sim, event); },

@@ -1,5 +1,7 @@
 #include "host/simulate/tunnel_backend.h"
 
+#include "host/platform/sim/sim_app_platform.h"
+
 namespace keln::host {
 
 TunnelBackend::TunnelBackend(MainQueue& queue, SimPlatform& sim,
@@ -14,7 +16,7 @@ TunnelBackend::TunnelBackend(MainQueue& queue, SimPlatform& sim,
 
 VPN::Platform TunnelBackend::platform() {
   if (tunneld_) return {tunneld_->activator, tunneld_->managers, sim_.bundle, sim_.log};
-  return {sim_.activator, sim_.managers, sim_.bundle, sim_.log};
+  return simVpnPlatform(sim_);
 }
 
 }  // namespace keln::host

@@ -6,14 +6,14 @@ namespace {
 const TunnelProtocol* providerProtocol(const std::optional<TunnelManager>& manager) {
   if (!manager || !manager->protocolConfiguration) return nullptr;
   const auto& protocol = *manager->protocolConfiguration;
-  return protocol.kind == ProtocolKind::tunnelProvider ? &protocol : nullptr;
+  return protocol.kind == ProtocolKind::TunnelProvider ? &protocol : nullptr;
 }
 
 }  // namespace
 
 TunnelProtocol extensionProtocol(std::string_view location, bool killSwitch) {
   TunnelProtocol protocol;
-  protocol.kind = ProtocolKind::tunnelProvider;
+  protocol.kind = ProtocolKind::TunnelProvider;
   protocol.providerBundleIdentifier = std::string(extensionIdentifier);
   protocol.serverAddress = std::string(tunnelServerAddress);
   protocol.providerConfiguration = nlohmann::json::object();
@@ -35,7 +35,7 @@ void configure(TunnelManager& manager, TunnelProtocol protocol) {
 std::optional<TunnelManager> findExtensionManager(const std::vector<TunnelManager>& managers) {
   for (const auto& manager : managers) {
     const auto& protocol = manager.protocolConfiguration;
-    if (protocol && protocol->kind == ProtocolKind::tunnelProvider &&
+    if (protocol && protocol->kind == ProtocolKind::TunnelProvider &&
         protocol->providerBundleIdentifier == extensionIdentifier) {
       return manager;
     }

@@ -7,8 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "core/bridge/records.h"
 #include "host/native_error.h"
 #include "host/platform/bundle.h"
 #include "host/platform/extension_activator.h"
@@ -17,7 +16,6 @@
 #include "host/runtime/main_queue.h"
 #include "host/runtime/task.h"
 #include "host/runtime/waiter.h"
-#include "host/vpn/request_params.h"
 
 namespace keln::host {
 
@@ -54,21 +52,19 @@ class VPN {
   // approval (waiting for the user, or a request still pending), reboot or tunnel.
   Task<HostStatus> install();
 
-  // Connects with the request's parameters ("config", "location", "killSwitch",
-  // "autoReconnect"); ends once the system has accepted the start.
-  Task<HostStatus> connect(nlohmann::json params);
+  // Connects with the bridge's parameters; ends once the system has accepted the start. Fails
+  // with InvalidRequest, changing nothing, while another connect runs or when the parameters
+  // are not withinLimits.
+  Task<HostStatus> connect(bridge::ConnectParams params);
 
   // Stops the tunnel and waits until it is down: up to stopPolls reads, stopPollInterval apart.
   Task<HostStatus> disconnect();
 
-  // The tunnel as the core reads it: "installed", "running", "rx", "tx", "killSwitch",
-  // "location", "started", "handshake". The extension's values pass through unchanged, large
-  // integers as digits: write the object with keln::toJson.
-  Task<HostResult<nlohmann::json>> status();
+  // The tunnel as the core reads it. The extension's statistics pass through unchanged.
+  Task<HostResult<bridge::StatusResult>> status();
 
-  // The bridge's "recovery": automatic restarts wanted, per the Boolean "enabled" (true when
-  // missing or of another type).
-  void setRecovery(const nlohmann::json& params) { recovery_ = flagOrTrue(params, "enabled"); }
+  // The bridge's "recovery": automatic restarts wanted or not.
+  void setRecovery(bridge::RecoveryParams params) { recovery_ = params.enabled; }
 
   // Takes the window preference from the core's persisted record: "preferences" ->
   // "minimizeToTray". Bytes without a "preferences" object change nothing.
@@ -77,16 +73,8 @@ class VPN {
   // Closing the window hides it instead of quitting.
   bool minimize() const { return minimize_; }
 
-  // The controller's state, for the host and its tests.
-  bool installed() const { return installed_; }
-  bool recovery() const { return recovery_; }
-  bool requested() const { return requested_; }
-  bool connecting() const { return connecting_; }
-  std::int64_t generation() const { return generation_; }
-  const std::optional<std::string>& lastConfig() const { return lastConfig_; }
-  const std::optional<TunnelManager>& manager() const { return manager_; }
-
  private:
+  friend class VpnPeer;  // the tests read the controller's state through it
   class RequestDelegate;
 
   // Extension activation.
@@ -105,10 +93,10 @@ class VPN {
   void recoverTunnel(const std::optional<TunnelManager>& manager, ConnectionStatus status);
 
   // Connect's steps after its checks; `generation` is the value the connect stored.
-  Task<HostStatus> connectChecked(ConnectRequest request, std::int64_t generation);
+  Task<HostStatus> connectChecked(bridge::ConnectParams params, std::int64_t generation);
   Task<std::optional<std::string>> statistics(std::shared_ptr<TunnelConnection> connection);
-  nlohmann::json statusReport(const std::optional<TunnelManager>& manager, const TunnelConnection* connection,
-                              ConnectionStatus status) const;
+  bridge::StatusResult statusReport(const std::optional<TunnelManager>& manager, const TunnelConnection* connection,
+                                    ConnectionStatus status) const;
 
   MainQueue& queue_;
   Platform platform_;

@@ -14,7 +14,7 @@ class VPN::RequestDelegate final : public ActivationDelegate, public std::enable
 
   ReplacementAction actionForReplacingExtension(const std::shared_ptr<ActivationRequest>&, const ExtensionProperties&,
                                                 const ExtensionProperties&) override {
-    return ReplacementAction::replace;  // whatever the two versions
+    return ReplacementAction::Replace;  // whatever the two versions
   }
 
   void requestNeedsUserApproval(const std::shared_ptr<ActivationRequest>& request) override {
@@ -53,9 +53,9 @@ Task<HostStatus> VPN::install() {
   // Comes first: outside the applications folder nothing else matters, even an active extension.
   const auto& bundle = platform_.bundle;
   if (!runsFromApplications(bundle.bundleLocation(), bundle.applicationsFolder()))
-    co_return failure(NativeError::unavailable);
+    co_return failure(NativeError::Unavailable);
   if (installed_) co_return HostStatus{};
-  if (activationRequest_) co_return failure(NativeError::approval);
+  if (activationRequest_) co_return failure(NativeError::Approval);
 
   Waiter<HostStatus> waiter(queue_);
   activation_ = waiter;
@@ -75,20 +75,20 @@ void VPN::endActivationWait(HostStatus outcome) {
 void VPN::approvalNeeded(const std::shared_ptr<ActivationRequest>& request) {
   if (!isCurrent(request)) return;
   // The request stays pending with the system until the user acts.
-  endActivationWait(failure(NativeError::approval));
+  endActivationWait(failure(NativeError::Approval));
 }
 
 void VPN::activationFinished(const std::shared_ptr<ActivationRequest>& request, ActivationResult result) {
   if (!isCurrent(request)) return;
-  const bool completed = result == ActivationResult::completed;
+  const bool completed = result == ActivationResult::Completed;
   installed_ = completed;
-  endActivationWait(completed ? HostStatus{} : failure(NativeError::reboot));
+  endActivationWait(completed ? HostStatus{} : failure(NativeError::Reboot));
   activationRequest_.reset();
 }
 
 void VPN::activationFailed(const std::shared_ptr<ActivationRequest>& request) {
   if (!isCurrent(request)) return;
-  endActivationWait(failure(NativeError::tunnel));
+  endActivationWait(failure(NativeError::Tunnel));
   activationRequest_.reset();
 }
 
@@ -96,7 +96,7 @@ void VPN::logActivationFailure(const SystemError& error) {
   platform_.log.write({
       .subsystem = "net.keln.macOS",
       .category = "extension",
-      .level = LogLevel::error,
+      .level = LogLevel::Error,
       .message = "Activation failed: domain=" + error.domain + " code=" + std::to_string(error.code),
   });
 }

@@ -1,5 +1,5 @@
 // Status, the extension's statistics and the window preference.
-#include <array>
+#include <utility>
 
 #include "core/base/time.h"
 #include "core/json/reader.h"
@@ -10,35 +10,33 @@
 namespace keln::host {
 namespace {
 
-constexpr std::string_view zeroTime = "0001-01-01T00:00:00Z";
-
-// Whole seconds in UTC with "Z", as the system's ISO 8601 dates are written.
-std::string internetDate(Clock::WallTime moment) {
-  return formatRfc3339(Time::fromSystem(std::chrono::floor<std::chrono::seconds>(moment)));
-}
+// Whole seconds in UTC, as the system's ISO 8601 dates are written.
+Time internetDate(Clock::WallTime moment) { return Time::fromSystem(std::chrono::floor<std::chrono::seconds>(moment)); }
 
 // The extension's values of "rx", "tx" and "handshake", unchanged, over the defaults.
-void mergeStatistics(nlohmann::json& result, const std::optional<std::string>& reply) {
+void mergeStatistics(bridge::StatusResult& result, const std::optional<std::string>& reply) {
   if (!reply || reply->size() > VPN::statisticsReplyLimit) return;
   const auto statistics = decodeJson(*reply);
   if (!statistics || !statistics->is_object()) return;
-  for (const char* key : std::array{"rx", "tx", "handshake"}) {
-    if (const auto value = statistics->find(key); value != statistics->end()) result[key] = *value;
+  const std::pair<const char*, nlohmann::json*> members[] = {
+      {"rx", &result.rx}, {"tx", &result.tx}, {"handshake", &result.handshake}};
+  for (const auto& [key, member] : members) {
+    if (const auto value = statistics->find(key); value != statistics->end()) *member = *value;
   }
 }
 
 }  // namespace
 
-Task<HostResult<nlohmann::json>> VPN::status() {
+Task<HostResult<bridge::StatusResult>> VPN::status() {
   auto loaded = co_await loadManager();
   if (!loaded) co_return failure(std::move(loaded.error()));
   const std::optional<TunnelManager> manager = std::move(*loaded);
   const auto connection = manager ? platform_.managers.connection(*manager) : nullptr;
-  const auto status = connection ? connection->status() : ConnectionStatus::invalid;
+  const auto status = connection ? connection->status() : ConnectionStatus::Invalid;
   if (isActive(status)) installed_ = true;
 
   auto result = statusReport(manager, connection.get(), status);
-  if (status == ConnectionStatus::connected && connection->providerSession()) {
+  if (status == ConnectionStatus::Connected && connection->providerSession()) {
     auto reply = co_await statistics(connection);
     mergeStatistics(result, reply);
   }
@@ -46,19 +44,16 @@ Task<HostResult<nlohmann::json>> VPN::status() {
   co_return result;
 }
 
-nlohmann::json VPN::statusReport(const std::optional<TunnelManager>& manager, const TunnelConnection* connection,
-                                 ConnectionStatus status) const {
+bridge::StatusResult VPN::statusReport(const std::optional<TunnelManager>& manager, const TunnelConnection* connection,
+                                       ConnectionStatus status) const {
   const auto connected = connection ? connection->connectedDate() : std::nullopt;
-  return {
-      {"installed", installed_},
-      {"running", isActive(status)},
-      {"rx", 0},
-      {"tx", 0},
-      {"killSwitch", savedKillSwitch(manager)},
-      {"location", savedLocation(manager)},
-      {"started", internetDate(connected.value_or(queue_.clock().wallNow()))},
-      {"handshake", zeroTime},
-  };
+  bridge::StatusResult report;  // statistics: none yet
+  report.installed = installed_;
+  report.running = isActive(status);
+  report.killSwitch = savedKillSwitch(manager);
+  report.location = savedLocation(manager);
+  report.started = internetDate(connected.value_or(queue_.clock().wallNow()));
+  return report;
 }
 
 Task<std::optional<std::string>> VPN::statistics(std::shared_ptr<TunnelConnection> connection) {

@@ -37,10 +37,10 @@ class Autostart : public ::testing::Test {
 
 TEST_F(Autostart, EntryAppearsAndDisappears) {
   AutostartLoginItems items(folder_ / "autostart", "/usr/lib/keln/Keln.app/Contents/MacOS/Keln");
-  EXPECT_EQ(items.status(), LoginItemStatus::notRegistered);
+  EXPECT_EQ(items.status(), LoginItemStatus::NotRegistered);
 
   ASSERT_TRUE(items.registerItem());
-  EXPECT_EQ(items.status(), LoginItemStatus::enabled);
+  EXPECT_EQ(items.status(), LoginItemStatus::Enabled);
   const auto entry = folder_ / "autostart" / "net.keln.desktop.desktop";
   const auto text = contentsOf(entry);
   EXPECT_TRUE(text.starts_with("[Desktop Entry]\nType=Application\nName=Keln\n")) << text;
@@ -51,7 +51,7 @@ TEST_F(Autostart, EntryAppearsAndDisappears) {
 
   EXPECT_TRUE(unregister(items));
   EXPECT_FALSE(std::filesystem::exists(entry));
-  EXPECT_EQ(items.status(), LoginItemStatus::notRegistered);
+  EXPECT_EQ(items.status(), LoginItemStatus::NotRegistered);
   EXPECT_TRUE(unregister(items)) << "an entry already gone is not a failure";
 }
 
@@ -63,7 +63,7 @@ TEST_F(Autostart, ProgramPathIsQuotedForTheEntry) {
 
   AutostartLoginItems broken(folder_, "/tmp/Keln\nExec=/bin/sh");
   EXPECT_FALSE(broken.registerItem()) << "a line break would add lines to the entry";
-  EXPECT_EQ(broken.status(), LoginItemStatus::notRegistered);
+  EXPECT_EQ(broken.status(), LoginItemStatus::NotRegistered);
 }
 
 TEST_F(Autostart, FailuresAreReported) {
@@ -73,7 +73,7 @@ TEST_F(Autostart, FailuresAreReported) {
   const auto registered = items.registerItem();
   ASSERT_FALSE(registered);
   EXPECT_EQ(registered.error().domain, "net.keln.desktop.autostart");
-  EXPECT_EQ(items.status(), LoginItemStatus::notRegistered);
+  EXPECT_EQ(items.status(), LoginItemStatus::NotRegistered);
 }
 
 TEST(AutostartFolder, FromTheConfigHomeOrTheHome) {

@@ -12,6 +12,7 @@
 #include "tests/desktop/keyring.h"
 #include "tests/desktop/steps.h"
 #include "tests/e2e/dev_service.h"
+#include "tests/host/app/app_delegate_peer.h"
 #include "tests/support/ui_page.h"
 
 namespace keln::host {
@@ -64,8 +65,8 @@ class DesktopJourney : public ::testing::Test {
   // The page's address once Keln shows it.
   static std::function<bool()> pageShown(DesktopApp& app, UiPage& page) {
     return [&app, &page] {
-      if (!app.delegate().baseURL()) return false;
-      page = UiPage::fromUrl(app.delegate().baseURL()->text);
+      if (!AppDelegatePeer(app.delegate()).baseURL()) return false;
+      page = UiPage::fromUrl(AppDelegatePeer(app.delegate()).baseURL()->text);
       return !page.address.empty();
     };
   }

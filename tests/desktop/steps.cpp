@@ -21,7 +21,7 @@ Outcome runDesktopSteps(DesktopApp& app, std::vector<std::function<bool()>> step
     while (state.next < state.steps.size() && state.steps[state.next]()) ++state.next;
     if (state.next == state.steps.size() || std::chrono::steady_clock::now() > state.deadline) {
       state.quitting = true;
-      state.app->desktop().application.perform(MenuAction::quit);
+      state.app->desktop().application.perform(MenuAction::Quit);
     }
     return G_SOURCE_CONTINUE;
   };

@@ -19,6 +19,7 @@
 #include "host/platform/linux/gtk_alerts.h"
 #include "host/unique_fd.h"
 #include "tests/desktop/steps.h"
+#include "tests/host/app/app_delegate_peer.h"
 #include "tests/support/eventually.h"
 
 namespace keln::host {
@@ -118,7 +119,7 @@ class DesktopWindow : public ::testing::Test {
 
   // The core's page is on the screen, loaded and not loading anything else.
   bool showsTheCoresPage() {
-    const auto& base = app_->delegate().baseURL();
+    const auto& base = AppDelegatePeer(app_->delegate()).baseURL();
     auto* view = webView();
     if (!base || !view || webkit_web_view_is_loading(view)) return false;
     const gchar* uri = webkit_web_view_get_uri(view);
@@ -239,7 +240,7 @@ TEST_F(DesktopWindow, ForeignNavigationsAreIgnoredInTheWebView) {
   }));
   EXPECT_EQ(titleAfterScript, "asked") << "the script never ran";
   EXPECT_EQ(foreign.requests(), std::vector<std::string>{}) << "the web view reached the other origin";
-  EXPECT_EQ(pageUri.rfind(app_->delegate().baseURL()->text, 0), 0u) << pageUri;
+  EXPECT_EQ(pageUri.rfind(AppDelegatePeer(app_->delegate()).baseURL()->text, 0), 0u) << pageUri;
 }
 
 TEST_F(DesktopWindow, CloseButtonHidesTheWindowAndLaunchingAgainShowsIt) {
@@ -284,7 +285,7 @@ TEST_F(DesktopWindow, DisconnectAndQuitFromTheTrayMenuEndsKeln) {
       patience);
   EXPECT_EQ(titles, (std::vector<std::string>{"Open Keln", "-", "Disconnect and Quit"}));
   EXPECT_TRUE(outcome.endedByItself) << "Keln was still running when the test gave up";
-  EXPECT_TRUE(app_->delegate().terminating()) << "it quit through the quit sequence";
+  EXPECT_TRUE(AppDelegatePeer(app_->delegate()).terminating()) << "it quit through the quit sequence";
 }
 
 TEST(GtkAlertsDialog, ModalWarningWithOneButtonThenTheCallerGoesOn) {
@@ -332,7 +333,7 @@ class OnePageRule : public NavigationDelegate {
   explicit OnePageRule(std::string allowed) : allowed_(std::move(allowed)) {}
   NavigationPolicy decidePolicy(const NavigationAction& action) override {
     asked.push_back(action);
-    return action.url == allowed_ ? NavigationPolicy::allow : NavigationPolicy::cancel;
+    return action.url == allowed_ ? NavigationPolicy::Allow : NavigationPolicy::Cancel;
   }
   std::vector<NavigationAction> asked;
 

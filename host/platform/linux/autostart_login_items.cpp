@@ -103,8 +103,8 @@ void AutostartLoginItems::unregisterItem(CompletionHandler<SystemStatus> done) {
 
 LoginItemStatus AutostartLoginItems::status() const {
   std::error_code error;
-  return std::filesystem::is_regular_file(entryPath(), error) ? LoginItemStatus::enabled
-                                                              : LoginItemStatus::notRegistered;
+  return std::filesystem::is_regular_file(entryPath(), error) ? LoginItemStatus::Enabled
+                                                              : LoginItemStatus::NotRegistered;
 }
 
 }  // namespace keln::host

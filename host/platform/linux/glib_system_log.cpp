@@ -6,7 +6,7 @@ namespace keln::host {
 
 void GlibSystemLog::write(const LogRecord& record) {
   // Errors go as warnings: GLib's "error" level aborts the process.
-  const auto level = record.level == LogLevel::error ? G_LOG_LEVEL_WARNING : G_LOG_LEVEL_INFO;
+  const auto level = record.level == LogLevel::Error ? G_LOG_LEVEL_WARNING : G_LOG_LEVEL_INFO;
   const GLogField fields[] = {
       {"GLIB_DOMAIN", "Keln", -1},
       {"MESSAGE", record.message.c_str(), -1},

@@ -17,9 +17,9 @@ struct NamedAction {
 };
 
 constexpr NamedAction namedActions[] = {
-    {MenuAction::show, "show"}, {MenuAction::about, "about"}, {MenuAction::quit, "quit"},
-    {MenuAction::hide, "hide"}, {MenuAction::undo, "undo"},   {MenuAction::cut, "cut"},
-    {MenuAction::copy, "copy"}, {MenuAction::paste, "paste"}, {MenuAction::selectAll, "select-all"},
+    {MenuAction::Show, "show"}, {MenuAction::About, "about"}, {MenuAction::Quit, "quit"},
+    {MenuAction::Hide, "hide"}, {MenuAction::Undo, "undo"},   {MenuAction::Cut, "cut"},
+    {MenuAction::Copy, "copy"}, {MenuAction::Paste, "paste"}, {MenuAction::SelectAll, "select-all"},
 };
 
 const char* nameOf(MenuAction action) {
@@ -30,11 +30,11 @@ const char* nameOf(MenuAction action) {
 
 const char* editingCommand(MenuAction action) {
   switch (action) {
-    case MenuAction::undo: return WEBKIT_EDITING_COMMAND_UNDO;
-    case MenuAction::cut: return WEBKIT_EDITING_COMMAND_CUT;
-    case MenuAction::copy: return WEBKIT_EDITING_COMMAND_COPY;
-    case MenuAction::paste: return WEBKIT_EDITING_COMMAND_PASTE;
-    case MenuAction::selectAll: return WEBKIT_EDITING_COMMAND_SELECT_ALL;
+    case MenuAction::Undo: return WEBKIT_EDITING_COMMAND_UNDO;
+    case MenuAction::Cut: return WEBKIT_EDITING_COMMAND_CUT;
+    case MenuAction::Copy: return WEBKIT_EDITING_COMMAND_COPY;
+    case MenuAction::Paste: return WEBKIT_EDITING_COMMAND_PASTE;
+    case MenuAction::SelectAll: return WEBKIT_EDITING_COMMAND_SELECT_ALL;
     default: return nullptr;
   }
 }
@@ -173,9 +173,9 @@ void GtkApplicationAdapter::orderFrontAboutPanel(const AboutPanel& panel) {
 void GtkApplicationAdapter::terminate() {
   if (!delegate_ || !launched_ || terminated_ || awaitingReply_) return;
   switch (delegate_->applicationShouldTerminate()) {
-    case TerminateReply::now: return finishTerminating();
-    case TerminateReply::later: awaitingReply_ = true; return;
-    case TerminateReply::cancel: return;
+    case TerminateReply::Now: return finishTerminating();
+    case TerminateReply::Later: awaitingReply_ = true; return;
+    case TerminateReply::Cancel: return;
   }
 }
 
@@ -197,7 +197,7 @@ void GtkApplicationAdapter::perform(MenuAction action) {
   if (terminated_) return;
   if (isDelegateAction(action)) {
     if (delegate_) delegate_->perform(action);
-  } else if (action == MenuAction::hide) {
+  } else if (action == MenuAction::Hide) {
     if (window_) window_->orderOut();
   } else if (const char* command = editingCommand(action); command && window_) {
     window_->content().executeEditingCommand(command);

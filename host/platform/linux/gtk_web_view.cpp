@@ -47,7 +47,7 @@ gboolean GtkWebView::decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision
     return FALSE;
   auto& webView = *static_cast<GtkWebView*>(self);
   const auto action = actionOf(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  if (webView.navigation_.decidePolicy(action) == NavigationPolicy::allow) {
+  if (webView.navigation_.decidePolicy(action) == NavigationPolicy::Allow) {
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);

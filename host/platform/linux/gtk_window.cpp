@@ -31,13 +31,13 @@ GtkWindowAdapter::GtkWindowAdapter(GtkApplication* application, const WindowStyl
                                    WindowDelegate& delegate)
     : content_(content), delegate_(delegate), window_(GTK_WINDOW(gtk_application_window_new(application))) {
   g_object_ref_sink(window_);
-  if (style.appearance == Appearance::dark)
+  if (style.appearance == Appearance::Dark)
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   gtk_window_set_title(window_, style.title.c_str());
   gtk_window_set_default_size(window_, pixels(style.contentSize.width), pixels(style.contentSize.height));
   gtk_widget_set_size_request(GTK_WIDGET(window_), pixels(style.minimumSize.width), pixels(style.minimumSize.height));
-  gtk_window_set_resizable(window_, (style.styleMask & resizable) != 0);
-  gtk_window_set_deletable(window_, (style.styleMask & closable) != 0);
+  gtk_window_set_resizable(window_, (style.styleMask & Resizable) != 0);
+  gtk_window_set_deletable(window_, (style.styleMask & Closable) != 0);
   paintBackground(GTK_WIDGET(window_), style.background);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(content.view()));
   gtk_widget_show(GTK_WIDGET(content.view()));

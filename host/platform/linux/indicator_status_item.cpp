@@ -23,7 +23,7 @@ IndicatorStatusItem::IndicatorStatusItem(const StatusItemButton& button, const M
   for (const auto& item : menu.items) {
     GtkWidget* widget =
         item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.title.c_str());
-    if (!item.separator && item.action != MenuAction::none) {
+    if (!item.separator && item.action != MenuAction::None) {
       auto& choice = *choices_.emplace_back(std::make_unique<Choice>(Choice{&perform_, item.action}));
       g_signal_connect(widget, "activate", G_CALLBACK(chosen), &choice);
     }

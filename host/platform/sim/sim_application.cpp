@@ -12,7 +12,7 @@ SimWebView::~SimWebView() {
 }
 
 void SimWebView::load(const UrlRequest& request) {
-  if (navigate(request.url) != NavigationPolicy::allow) return;
+  if (navigate(request.url) != NavigationPolicy::Allow) return;
   loads_.push_back(request);
   application_.effects_.load(request.url);
 }
@@ -90,9 +90,9 @@ void SimApplication::orderFrontAboutPanel(const AboutPanel& panel) {
 void SimApplication::terminate() {
   if (!delegate_ || terminated_ || awaitingReply_) return;
   switch (delegate_->applicationShouldTerminate()) {
-    case TerminateReply::now: return finishTerminating();
-    case TerminateReply::later: awaitingReply_ = true; return;
-    case TerminateReply::cancel: return;
+    case TerminateReply::Now: return finishTerminating();
+    case TerminateReply::Later: awaitingReply_ = true; return;
+    case TerminateReply::Cancel: return;
   }
 }
 
@@ -138,9 +138,9 @@ bool SimApplication::choose(const Menu& menu, std::string_view title) {
 void SimApplication::perform(MenuAction action) {
   if (isDelegateAction(action)) {
     if (delegate_) delegate_->perform(action);
-  } else if (action == MenuAction::hide) {
+  } else if (action == MenuAction::Hide) {
     hidden_ = true;
-  } else if (action != MenuAction::none) {
+  } else if (action != MenuAction::None) {
     editingCommands_.push_back(action);
   }
 }

@@ -7,12 +7,12 @@ namespace {
 
 std::string_view statusName(ConnectionStatus status) {
   switch (status) {
-    case ConnectionStatus::invalid: return "invalid";
-    case ConnectionStatus::disconnected: return "disconnected";
-    case ConnectionStatus::connecting: return "connecting";
-    case ConnectionStatus::connected: return "connected";
-    case ConnectionStatus::reasserting: return "reasserting";
-    case ConnectionStatus::disconnecting: return "disconnecting";
+    case ConnectionStatus::Invalid: return "invalid";
+    case ConnectionStatus::Disconnected: return "disconnected";
+    case ConnectionStatus::Connecting: return "connecting";
+    case ConnectionStatus::Connected: return "connected";
+    case ConnectionStatus::Reasserting: return "reasserting";
+    case ConnectionStatus::Disconnecting: return "disconnecting";
   }
   return "invalid";
 }

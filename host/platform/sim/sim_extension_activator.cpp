@@ -30,20 +30,20 @@ void SimExtensionActivator::submit(std::shared_ptr<ActivationRequest> request) {
   submitted_.push_back(request);
   const bool approved = extension_.active;  // an active extension needs no second approval
   switch (automaticAnswer) {
-    case AutomaticAnswer::none: return;
-    case AutomaticAnswer::approvalThenComplete:
+    case AutomaticAnswer::None: return;
+    case AutomaticAnswer::ApprovalThenComplete:
       if (!approved) {
         deliver(request, answerDelay,
                 [](ActivationDelegate& delegate, const auto& r) { delegate.requestNeedsUserApproval(r); });
         // The user allows it a moment later.
         deliver(request, answerDelay * 2, [this](ActivationDelegate& delegate, const auto& r) {
           extension_.active = true;
-          delegate.requestDidFinish(r, ActivationResult::completed);
+          delegate.requestDidFinish(r, ActivationResult::Completed);
         });
         return;
       }
       [[fallthrough]];
-    case AutomaticAnswer::complete: finish(request, ActivationResult::completed); return;
+    case AutomaticAnswer::Complete: finish(request, ActivationResult::Completed); return;
   }
 }
 
@@ -52,9 +52,9 @@ void SimExtensionActivator::needsUserApproval(const std::shared_ptr<ActivationRe
 }
 
 void SimExtensionActivator::finish(const std::shared_ptr<ActivationRequest>& request, ActivationResult result) {
-  const auto delay = automaticAnswer == AutomaticAnswer::none ? Clock::Duration{} : answerDelay;
+  const auto delay = automaticAnswer == AutomaticAnswer::None ? Clock::Duration{} : answerDelay;
   deliver(request, delay, [this, result](ActivationDelegate& delegate, const auto& r) {
-    if (result == ActivationResult::completed) extension_.active = true;
+    if (result == ActivationResult::Completed) extension_.active = true;
     delegate.requestDidFinish(r, result);
   });
 }

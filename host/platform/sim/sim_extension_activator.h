@@ -16,9 +16,9 @@ namespace keln::host {
 class SimExtensionActivator final : public ExtensionActivator {
  public:
   enum class AutomaticAnswer {
-    none,                  // the test fires the callbacks
-    complete,              // finished, completed
-    approvalThenComplete,  // needs the user's approval, then finished once the user "allows" it
+    None,                  // the test fires the callbacks
+    Complete,              // finished, completed
+    ApprovalThenComplete,  // needs the user's approval, then finished once the user "allows" it
   };
 
   SimExtensionActivator(MainQueue& queue, SimTunnelExtension& extension);
@@ -27,7 +27,7 @@ class SimExtensionActivator final : public ExtensionActivator {
                                                        std::weak_ptr<ActivationDelegate> delegate) override;
   void submit(std::shared_ptr<ActivationRequest> request) override;
 
-  AutomaticAnswer automaticAnswer = AutomaticAnswer::none;
+  AutomaticAnswer automaticAnswer = AutomaticAnswer::None;
   Clock::Duration answerDelay = std::chrono::milliseconds(300);
 
   // The requests submitted so far, oldest first.

@@ -24,7 +24,7 @@ class SimKeychain final : public Keychain {
   struct Item {
     KeychainQuery attributes;
     std::string data;
-    KeychainAccessibility accessibility = KeychainAccessibility::afterFirstUnlockThisDeviceOnly;
+    KeychainAccessibility accessibility = KeychainAccessibility::AfterFirstUnlockThisDeviceOnly;
 
     friend bool operator==(const Item&, const Item&) = default;
   };

@@ -33,7 +33,7 @@ class SimLoginItemService final : public LoginItemService {
  private:
   MainQueue& queue_;
   const SimEffects& effects_;
-  LoginItemStatus status_ = LoginItemStatus::notRegistered;
+  LoginItemStatus status_ = LoginItemStatus::NotRegistered;
   int registerCount_ = 0;
   int unregisterCount_ = 0;
 };

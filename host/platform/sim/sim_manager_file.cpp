@@ -13,7 +13,7 @@ using Json = nlohmann::json;
 
 Json protocolJson(const TunnelProtocol& protocol) {
   return {
-      {"kind", protocol.kind == ProtocolKind::tunnelProvider ? "tunnelProvider" : "other"},
+      {"kind", protocol.kind == ProtocolKind::TunnelProvider ? "tunnelProvider" : "other"},
       {"providerBundleIdentifier",
        protocol.providerBundleIdentifier ? Json(*protocol.providerBundleIdentifier) : Json(nullptr)},
       {"serverAddress", protocol.serverAddress},
@@ -52,7 +52,7 @@ std::optional<TunnelProtocol> protocolFrom(const Json& json) {
   TunnelProtocol protocol;
   std::string kind;
   if (!read(json, "kind", kind) || (kind != "tunnelProvider" && kind != "other")) return std::nullopt;
-  protocol.kind = kind == "tunnelProvider" ? ProtocolKind::tunnelProvider : ProtocolKind::other;
+  protocol.kind = kind == "tunnelProvider" ? ProtocolKind::TunnelProvider : ProtocolKind::Other;
   const auto identifier = json.find("providerBundleIdentifier");
   if (identifier == json.end() || !(identifier->is_null() || identifier->is_string())) return std::nullopt;
   if (identifier->is_string()) protocol.providerBundleIdentifier = identifier->get<std::string>();

@@ -14,7 +14,7 @@ SimPlatform::SimPlatform(MainQueue& queue, SimOptions options)
       loginItems(queue, effects) {
   extension.onSessionStatus = [this](ConnectionStatus status) { effects.tunnel(status); };
   if (options.automatic) {
-    activator.automaticAnswer = SimExtensionActivator::AutomaticAnswer::complete;
+    activator.automaticAnswer = SimExtensionActivator::AutomaticAnswer::Complete;
     alerts.dismissAtOnce = true;
   }
 }

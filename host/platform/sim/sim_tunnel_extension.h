@@ -20,9 +20,9 @@ namespace keln::host {
 class SimTunnelExtension {
  public:
   enum class StatsAnswer {
-    counters,  // {"rx":…,"tx":…,"handshake":…} of the running tunnel
-    custom,    // exactly `customReply`
-    silent,    // never answers
+    Counters,  // {"rx":…,"tx":…,"handshake":…} of the running tunnel
+    Custom,    // exactly `customReply`
+    Silent,    // never answers
   };
 
   struct Behaviour {
@@ -33,7 +33,7 @@ class SimTunnelExtension {
     std::uint64_t rxPerSecond = 125'000;
     std::uint64_t txPerSecond = 25'000;
     Clock::Duration handshakeInterval = std::chrono::minutes(2);
-    StatsAnswer stats = StatsAnswer::counters;
+    StatsAnswer stats = StatsAnswer::Counters;
     std::string customReply;
     std::optional<SystemError> messageFailure;                   // sending a message fails at once
     Clock::Duration replyDelay = std::chrono::milliseconds(20);  // on the main queue

@@ -22,9 +22,9 @@ ConnectionStatus SimTunnelSession::status() const {
 std::optional<std::chrono::system_clock::time_point> SimTunnelSession::connectedDate() const { return connectedAt_; }
 
 void SimTunnelSession::stop() {
-  if (!isActive(status_) || status_ == ConnectionStatus::disconnecting) return;
-  enter(ConnectionStatus::disconnecting);
-  if (!extension_.behaviour.neverStops) enterLater(extension_.behaviour.stopDelay, ConnectionStatus::disconnected);
+  if (!isActive(status_) || status_ == ConnectionStatus::Disconnecting) return;
+  enter(ConnectionStatus::Disconnecting);
+  if (!extension_.behaviour.neverStops) enterLater(extension_.behaviour.stopDelay, ConnectionStatus::Disconnected);
 }
 
 SystemStatus SimTunnelSession::start(const StartOptions& options) {
@@ -34,11 +34,11 @@ SystemStatus SimTunnelSession::start(const StartOptions& options) {
   if (isActive(status_)) return {};  // already on its way
   ++startCount_;
   lastStartOptions_ = options;
-  enter(ConnectionStatus::connecting);
+  enter(ConnectionStatus::Connecting);
   // An extension without its configuration gives up instead of coming up.
   const bool configured = options.contains("wgConfig");
   enterLater(extension_.behaviour.connectDelay,
-             configured ? ConnectionStatus::connected : ConnectionStatus::disconnected);
+             configured ? ConnectionStatus::Connected : ConnectionStatus::Disconnected);
   return {};
 }
 
@@ -51,11 +51,11 @@ SystemStatus SimTunnelSession::sendProviderMessage(std::string message,
     return {};
   }
   switch (extension_.behaviour.stats) {
-    case SimTunnelExtension::StatsAnswer::silent: break;
-    case SimTunnelExtension::StatsAnswer::custom:
+    case SimTunnelExtension::StatsAnswer::Silent: break;
+    case SimTunnelExtension::StatsAnswer::Custom:
       extension_.answer(extension_.behaviour.customReply, std::move(responseHandler));
       break;
-    case SimTunnelExtension::StatsAnswer::counters: {
+    case SimTunnelExtension::StatsAnswer::Counters: {
       const auto now = queue_.clock().wallNow();
       extension_.answer(extension_.statsReply(connectedAt_.value_or(now), now), std::move(responseHandler));
       break;
@@ -65,16 +65,16 @@ SystemStatus SimTunnelSession::sendProviderMessage(std::string message,
 }
 
 void SimTunnelSession::drop() {
-  if (isActive(status_)) enter(ConnectionStatus::disconnected);
+  if (isActive(status_)) enter(ConnectionStatus::Disconnected);
 }
 
 void SimTunnelSession::enter(ConnectionStatus status) {
   ++transitions_;
   status_ = status;
   // The date stays while a connected tunnel reasserts or goes down.
-  if (status == ConnectionStatus::connected) {
+  if (status == ConnectionStatus::Connected) {
     connectedAt_ = queue_.clock().wallNow();
-  } else if (status != ConnectionStatus::reasserting && status != ConnectionStatus::disconnecting) {
+  } else if (status != ConnectionStatus::Reasserting && status != ConnectionStatus::Disconnecting) {
     connectedAt_.reset();
   }
   if (extension_.onSessionStatus) extension_.onSessionStatus(status);

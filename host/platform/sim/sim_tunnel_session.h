@@ -42,7 +42,7 @@ class SimTunnelSession final : public TunnelSession, public std::enable_shared_f
   MainQueue& queue_;
   SimTunnelExtension& extension_;
   std::function<bool()> startable_;
-  ConnectionStatus status_ = ConnectionStatus::disconnected;
+  ConnectionStatus status_ = ConnectionStatus::Disconnected;
   std::optional<Clock::WallTime> connectedAt_;
   std::uint64_t transitions_ = 0;  // tells a late timer that its moment has passed
   int startCount_ = 0;

@@ -19,10 +19,10 @@ SystemStatus activationOutcome(const SystemResult<nlohmann::json>& answered) {
   if (!answered) return std::unexpected(answered.error());
   const auto outcome = answered->is_object() ? answered->find("outcome") : answered->end();
   if (outcome == answered->end() || !outcome->is_string()) {
-    return std::unexpected(tunneldError(TunneldErrorCode::unreachable, "keln-tunneld answered without an outcome"));
+    return std::unexpected(tunneldError(TunneldErrorCode::Unreachable, "keln-tunneld answered without an outcome"));
   }
   if (*outcome != "completed") {
-    return std::unexpected(tunneldError(TunneldErrorCode::refused, "keln-tunneld did not complete the activation"));
+    return std::unexpected(tunneldError(TunneldErrorCode::Refused, "keln-tunneld did not complete the activation"));
   }
   return {};
 }
@@ -43,7 +43,7 @@ void TunneldExtensionActivator::submit(std::shared_ptr<ActivationRequest> reques
       const auto delegate = ours->delegate().lock();
       if (!delegate) return;
       if (outcome) {
-        delegate->requestDidFinish(ours, ActivationResult::completed);
+        delegate->requestDidFinish(ours, ActivationResult::Completed);
       } else {
         delegate->requestDidFail(ours, outcome.error());
       }
@@ -52,7 +52,7 @@ void TunneldExtensionActivator::submit(std::shared_ptr<ActivationRequest> reques
   const bool queued = link_->submit([ours, report](TunneldLink& link) {
     report(activationOutcome(link.call("activate", {{"identifier", ours->extensionIdentifier()}})));
   });
-  if (!queued) report(std::unexpected(tunneldError(TunneldErrorCode::unreachable, "the link is closing")));
+  if (!queued) report(std::unexpected(tunneldError(TunneldErrorCode::Unreachable, "the link is closing")));
 }
 
 }  // namespace keln::host

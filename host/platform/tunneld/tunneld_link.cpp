@@ -26,13 +26,13 @@ SystemError tunneldError(TunneldErrorCode code, std::string description) {
 
 TunneldErrorCode tunneldErrorCode(tunnel::ErrorCode code) {
   switch (code) {
-    case tunnel::ErrorCode::InvalidRequest: return TunneldErrorCode::invalidRequest;
-    case tunnel::ErrorCode::UnknownMethod: return TunneldErrorCode::unknownMethod;
-    case tunnel::ErrorCode::NotFound: return TunneldErrorCode::notFound;
-    case tunnel::ErrorCode::Refused: return TunneldErrorCode::refused;
-    case tunnel::ErrorCode::Failed: return TunneldErrorCode::failed;
+    case tunnel::ErrorCode::InvalidRequest: return TunneldErrorCode::InvalidRequest;
+    case tunnel::ErrorCode::UnknownMethod: return TunneldErrorCode::UnknownMethod;
+    case tunnel::ErrorCode::NotFound: return TunneldErrorCode::NotFound;
+    case tunnel::ErrorCode::Refused: return TunneldErrorCode::Refused;
+    case tunnel::ErrorCode::Failed: return TunneldErrorCode::Failed;
   }
-  return TunneldErrorCode::failed;
+  return TunneldErrorCode::Failed;
 }
 
 TunneldLink::TunneldLink(TunneldOptions options)
@@ -54,7 +54,7 @@ SystemResult<nlohmann::json> TunneldLink::call(std::string_view method, const nl
   if (client_ && client_->closedByPeer()) client_.reset();
   if (!client_) {
     auto connected = tunnel::TunnelClient::connect(options_.socket, options_.requestTimeout);
-    if (!connected) return std::unexpected(tunneldError(TunneldErrorCode::unreachable, connected.error().text));
+    if (!connected) return std::unexpected(tunneldError(TunneldErrorCode::Unreachable, connected.error().text));
     client_ = std::move(*connected);
     clientRun_ = helperRun();
   }
@@ -64,12 +64,12 @@ SystemResult<nlohmann::json> TunneldLink::call(std::string_view method, const nl
     // so that whoever hears of this failure next reads no tunnel still running.
     if (client_->closedByPeer()) helperGone(clientRun_);
     client_.reset();
-    return std::unexpected(tunneldError(TunneldErrorCode::unreachable, answer.error().text));
+    return std::unexpected(tunneldError(TunneldErrorCode::Unreachable, answer.error().text));
   }
   if (answer->error) {
     return std::unexpected(tunneldError(tunneldErrorCode(answer->error->code), answer->error->message));
   }
-  if (!answer->result) return std::unexpected(tunneldError(TunneldErrorCode::unreachable, "an answer without result"));
+  if (!answer->result) return std::unexpected(tunneldError(TunneldErrorCode::Unreachable, "an answer without result"));
   return std::move(*answer->result);
 }
 
@@ -141,7 +141,7 @@ void TunneldLink::helperGone(std::uint64_t run) {
     observer = observer_;
   }
   if (observer) {
-    for (const auto& manager : ended) observer(manager, ConnectionStatus::disconnected);
+    for (const auto& manager : ended) observer(manager, ConnectionStatus::Disconnected);
   }
 }
 

@@ -22,12 +22,12 @@ namespace keln::host {
 // refusals apart from a helper that cannot be reached.
 inline constexpr std::string_view tunneldErrorDomain = "keln-tunneld";
 enum class TunneldErrorCode : std::int64_t {
-  invalidRequest = 1,
-  unknownMethod = 2,
-  notFound = 3,
-  refused = 4,
-  failed = 5,
-  unreachable = 6,  // not running, not answering in time, or answering nonsense
+  InvalidRequest = 1,
+  UnknownMethod = 2,
+  NotFound = 3,
+  Refused = 4,
+  Failed = 5,
+  Unreachable = 6,  // not running, not answering in time, or answering nonsense
 };
 SystemError tunneldError(TunneldErrorCode code, std::string description);
 TunneldErrorCode tunneldErrorCode(tunnel::ErrorCode code);
@@ -40,7 +40,7 @@ struct TunneldOptions {
 };
 
 struct TunneldState {
-  ConnectionStatus status = ConnectionStatus::disconnected;
+  ConnectionStatus status = ConnectionStatus::Disconnected;
   std::optional<std::chrono::system_clock::time_point> connectedDate;
 };
 

@@ -8,7 +8,7 @@ namespace {
 using json = nlohmann::json;
 
 SystemError unreadable(std::string what) {
-  return tunneldError(TunneldErrorCode::unreachable, "keln-tunneld answered " + std::move(what));
+  return tunneldError(TunneldErrorCode::Unreachable, "keln-tunneld answered " + std::move(what));
 }
 
 // Reads the status of a configuration the host is about to see, unless the events already did.
@@ -45,7 +45,7 @@ SystemResult<std::vector<TunnelManager>> managersAnswer(TunneldLink& link, const
 
 template <class T>
 void failOnClosing(bool queued, std::shared_ptr<CompletionHandler<SystemResult<T>>> done) {
-  if (!queued) (*done)(std::unexpected(tunneldError(TunneldErrorCode::unreachable, "the link is closing")));
+  if (!queued) (*done)(std::unexpected(tunneldError(TunneldErrorCode::Unreachable, "the link is closing")));
 }
 
 }  // namespace
@@ -54,9 +54,9 @@ SystemResult<tunnel::TunnelManagerRecord> managerRecord(const TunnelManager& man
   tunnel::TunnelManagerRecord record{manager.identifier, manager.localizedDescription, manager.enabled,
                                      manager.onDemandEnabled, std::nullopt};
   if (const auto& protocol = manager.protocolConfiguration) {
-    if (protocol->kind != ProtocolKind::tunnelProvider || !protocol->providerConfiguration.is_object()) {
+    if (protocol->kind != ProtocolKind::TunnelProvider || !protocol->providerConfiguration.is_object()) {
       return std::unexpected(
-          tunneldError(TunneldErrorCode::invalidRequest, "keln-tunneld keeps tunnel-provider configurations only"));
+          tunneldError(TunneldErrorCode::InvalidRequest, "keln-tunneld keeps tunnel-provider configurations only"));
     }
     record.protocol = tunnel::TunnelProtocolRecord{protocol->providerBundleIdentifier.value_or(""),
                                                    protocol->serverAddress,
@@ -72,7 +72,7 @@ TunnelManager managerValue(const tunnel::TunnelManagerRecord& record) {
   TunnelManager manager{record.identifier, std::nullopt, record.localizedDescription, record.enabled,
                         record.onDemandEnabled};
   if (const auto& protocol = record.protocol) {
-    manager.protocolConfiguration = TunnelProtocol{ProtocolKind::tunnelProvider,
+    manager.protocolConfiguration = TunnelProtocol{ProtocolKind::TunnelProvider,
                                                    protocol->providerBundleIdentifier.empty()
                                                        ? std::nullopt
                                                        : std::optional<std::string>(protocol->providerBundleIdentifier),
@@ -107,7 +107,7 @@ void TunneldManagerStore::save(TunnelManager manager, CompletionHandler<SystemRe
 
 void TunneldManagerStore::reload(TunnelManager manager, CompletionHandler<SystemResult<TunnelManager>> done) {
   if (manager.identifier.empty()) {
-    return done(std::unexpected(tunneldError(TunneldErrorCode::notFound, "the configuration was never saved")));
+    return done(std::unexpected(tunneldError(TunneldErrorCode::NotFound, "the configuration was never saved")));
   }
   auto handler = std::make_shared<decltype(done)>(std::move(done));
   failOnClosing(link_->submit([handler, identifier = manager.identifier](TunneldLink& link) {

@@ -16,14 +16,14 @@ constexpr std::size_t maxMessageBytes = 4096;
 }  // namespace
 
 ConnectionStatus TunneldSession::status() const {
-  if (identifier_.empty()) return ConnectionStatus::invalid;
+  if (identifier_.empty()) return ConnectionStatus::Invalid;
   return link_->state(identifier_).status;
 }
 
 std::optional<std::chrono::system_clock::time_point> TunneldSession::connectedDate() const {
   if (identifier_.empty()) return std::nullopt;
   const auto state = link_->state(identifier_);
-  if (state.status != ConnectionStatus::connected) return std::nullopt;
+  if (state.status != ConnectionStatus::Connected) return std::nullopt;
   return state.connectedDate;
 }
 
@@ -35,11 +35,11 @@ void TunneldSession::stop() {
 
 SystemStatus TunneldSession::start(const StartOptions& options) {
   if (identifier_.empty()) {
-    return std::unexpected(tunneldError(TunneldErrorCode::notFound, "the configuration was never saved"));
+    return std::unexpected(tunneldError(TunneldErrorCode::NotFound, "the configuration was never saved"));
   }
   const auto config = options.find(std::string(configurationOption));
   if (config == options.end() || options.size() != 1) {
-    return std::unexpected(tunneldError(TunneldErrorCode::invalidRequest, "the only start option is wgConfig"));
+    return std::unexpected(tunneldError(TunneldErrorCode::InvalidRequest, "the only start option is wgConfig"));
   }
   // Set aside when the wait below gives up, so that a late request never starts a tunnel whose
   // start was reported as failed.
@@ -56,10 +56,10 @@ SystemStatus TunneldSession::start(const StartOptions& options) {
         link.assume(identifier, {tunnel::ConnectionStatus::Connecting, std::nullopt}, before);
         outcome->set_value({});
       });
-  if (!queued) return std::unexpected(tunneldError(TunneldErrorCode::unreachable, "the link is closing"));
+  if (!queued) return std::unexpected(tunneldError(TunneldErrorCode::Unreachable, "the link is closing"));
   if (answered.wait_for(link_->options().requestTimeout * 3) != std::future_status::ready) {
     abandoned->store(true);
-    return std::unexpected(tunneldError(TunneldErrorCode::unreachable, "keln-tunneld did not take the start"));
+    return std::unexpected(tunneldError(TunneldErrorCode::Unreachable, "keln-tunneld did not take the start"));
   }
   return answered.get();
 }
@@ -67,10 +67,10 @@ SystemStatus TunneldSession::start(const StartOptions& options) {
 SystemStatus TunneldSession::sendProviderMessage(std::string message,
                                                  CompletionHandler<std::optional<std::string>> responseHandler) {
   if (identifier_.empty() || !isActive(status())) {
-    return std::unexpected(tunneldError(TunneldErrorCode::refused, "the tunnel is not running"));
+    return std::unexpected(tunneldError(TunneldErrorCode::Refused, "the tunnel is not running"));
   }
   if (message.size() > maxMessageBytes) {
-    return std::unexpected(tunneldError(TunneldErrorCode::invalidRequest, "the message is too long"));
+    return std::unexpected(tunneldError(TunneldErrorCode::InvalidRequest, "the message is too long"));
   }
   auto handler = std::make_shared<CompletionHandler<std::optional<std::string>>>(std::move(responseHandler));
   const bool queued =
@@ -85,7 +85,7 @@ SystemStatus TunneldSession::sendProviderMessage(std::string message,
         }
         (*handler)(std::move(reply));
       });
-  if (!queued) return std::unexpected(tunneldError(TunneldErrorCode::unreachable, "the link is closing"));
+  if (!queued) return std::unexpected(tunneldError(TunneldErrorCode::Unreachable, "the link is closing"));
   return {};
 }
 

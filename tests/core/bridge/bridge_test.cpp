@@ -14,18 +14,18 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeHost;
 
-std::future<keln::Status> callAsync(Bridge& bridge, std::string method, nlohmann::json params = nullptr) {
+std::future<keln::Status> callAsync(Bridge& bridge, Method method, nlohmann::json params = nullptr) {
   return std::async(std::launch::async, [&bridge, method, params] { return bridge.call(method, params); });
 }
 
 TEST(Bridge, WritesRequestsWithSortedMembersAndIdsFromOne) {
   FakeHost host;
-  auto first = callAsync(host.bridge(), "status");
+  auto first = callAsync(host.bridge(), Method::Status);
   EXPECT_EQ(host.nextLine(), R"({"id":1,"method":"status","params":null})");
   host.answer(1, nullptr, "no");
   EXPECT_EQ(first.get().error().text, "no");
 
-  auto second = callAsync(host.bridge(), "connect",
+  auto second = callAsync(host.bridge(), Method::Connect,
                           {{"location", "nl"}, {"config", "a<b>&c"}, {"killSwitch", true}, {"autoReconnect", false}});
   EXPECT_EQ(host.nextLine(),
             R"({"id":2,"method":"connect","params":{"autoReconnect":false,"config":"a\u003cb\u003e\u0026c",)"
@@ -41,7 +41,7 @@ TEST(Bridge, PairsAnswersGivenInAnyOrderWithTheirCalls) {
   for (int i = 0; i < callers; ++i) {
     results.push_back(std::async(std::launch::async, [&, i] {
       std::string seen;
-      auto status = host.bridge().call("echo", {{"n", i}}, [&](const std::optional<nlohmann::json>& result) {
+      auto status = host.bridge().call(Method::Status, {{"n", i}}, [&](const std::optional<nlohmann::json>& result) {
         seen = result->get<std::string>();
         return keln::Status{};
       });
@@ -58,19 +58,19 @@ TEST(Bridge, PairsAnswersGivenInAnyOrderWithTheirCalls) {
 
 TEST(Bridge, DropsDuplicateUnknownAndLateAnswersWithoutClosing) {
   FakeHost host(50ms);
-  EXPECT_EQ(host.bridge().call("hide").error().text, timeoutText);  // nobody answers
+  EXPECT_EQ(host.bridge().call(Method::Hide).error().text, timeoutText);  // nobody answers
   ASSERT_TRUE(host.nextLine());
   host.answer(1);       // late
   host.answer(99);      // unknown
   host.answer("null");  // identifier 0
 
-  auto call = callAsync(host.bridge(), "disconnect");
+  auto call = callAsync(host.bridge(), Method::Disconnect);
   EXPECT_EQ(host.nextRequest()["id"], 2);
   host.answer(2, nullptr, "first");
   host.answer(2, nullptr, "second");
   EXPECT_EQ(call.get().error().text, "first");
 
-  auto next = callAsync(host.bridge(), "install");
+  auto next = callAsync(host.bridge(), Method::Install);
   EXPECT_EQ(host.nextRequest()["id"], 3);
   host.answer(3);
   EXPECT_TRUE(next.get());
@@ -79,12 +79,12 @@ TEST(Bridge, DropsDuplicateUnknownAndLateAnswersWithoutClosing) {
 
 TEST(Bridge, EndOfInputFailsWaitingAndLaterCallsWithEOF) {
   FakeHost host;
-  auto waiting = callAsync(host.bridge(), "status");
+  auto waiting = callAsync(host.bridge(), Method::Status);
   ASSERT_TRUE(host.nextLine());
   host.hangUp();
   EXPECT_EQ(waiting.get().error().text, "EOF");
   EXPECT_TRUE(host.bridge().closed().waitFor(keln::testing::patience));
-  EXPECT_EQ(host.bridge().call("status").error().text, "EOF");
+  EXPECT_EQ(host.bridge().call(Method::Status).error().text, "EOF");
   EXPECT_EQ(host.nextRequest()["id"], 2);  // the line is still written
 }
 
@@ -107,7 +107,7 @@ TEST(Bridge, LinesThatDoNotDecodeEndTheChannel) {
   };
   for (const auto& line : endings) {
     FakeHost host;
-    auto waiting = callAsync(host.bridge(), "status");
+    auto waiting = callAsync(host.bridge(), Method::Status);
     ASSERT_TRUE(host.nextLine());
     host.answer(line);
     EXPECT_EQ(waiting.get().error().text, "EOF") << line;
@@ -130,7 +130,7 @@ TEST(Bridge, AnswersThatDecodeKeepTheChannelOpen) {
   };
   for (const auto& a : answers) {
     FakeHost host;
-    auto waiting = callAsync(host.bridge(), "ping");
+    auto waiting = callAsync(host.bridge(), Method::Hide);
     ASSERT_TRUE(host.nextLine());
     host.answer(a.line);
     EXPECT_EQ(waiting.get().has_value(), a.succeeds) << a.line;
@@ -140,7 +140,7 @@ TEST(Bridge, AnswersThatDecodeKeepTheChannelOpen) {
 
 TEST(Bridge, AnErrorWithInvalidUtf8ArrivesRepaired) {
   FakeHost host;
-  auto waiting = callAsync(host.bridge(), "ping");
+  auto waiting = callAsync(host.bridge(), Method::Hide);
   ASSERT_TRUE(host.nextLine());
   host.answer("{\"id\":1,\"error\":\"denied \xFF\"}");
   EXPECT_EQ(waiting.get().error().text, "denied \xEF\xBF\xBD");
@@ -149,7 +149,7 @@ TEST(Bridge, AnErrorWithInvalidUtf8ArrivesRepaired) {
 
 TEST(Bridge, FinalLineWithoutLineFeedIsRead) {
   FakeHost host;
-  auto waiting = callAsync(host.bridge(), "ping");
+  auto waiting = callAsync(host.bridge(), Method::Hide);
   ASSERT_TRUE(host.nextLine());
   host.write(R"({"id":1,"error":"last words"})");  // no LF, then the end of input
   host.hangUp();
@@ -159,7 +159,7 @@ TEST(Bridge, FinalLineWithoutLineFeedIsRead) {
 TEST(Bridge, WriteFailureIsReturned) {
   FakeHost host;
   host.stopReading();
-  const auto status = host.bridge().call("status");
+  const auto status = host.bridge().call(Method::Status);
   ASSERT_FALSE(status);
   EXPECT_NE(status.error().text, "EOF");
   EXPECT_NE(status.error().text, timeoutText);

@@ -75,8 +75,8 @@ TEST(Native, ADestroyedAdapterSendsNoPendingQuit) {
     ASSERT_TRUE(clock.waitForSleeps(1));
   }
   clock.advance(1s);
-  auto ping = std::async(std::launch::async, [&] { return host.bridge().call("ping"); });
-  EXPECT_EQ(host.nextRequest()["method"], "ping");  // the first line after the quit that never went
+  auto ping = std::async(std::launch::async, [&] { return host.bridge().call(Method::Hide); });
+  EXPECT_EQ(host.nextRequest()["method"], "hide");  // the first line after the quit that never went
   host.answer(1);
   EXPECT_TRUE(ping.get());
 }

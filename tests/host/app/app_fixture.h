@@ -11,8 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "host/app_delegate.h"
-#include "host/platform/sim/sim_platform.h"
+#include "host/platform/sim/sim_app_platform.h"
 #include "host/runtime/virtual_clock.h"
+#include "tests/host/app/app_delegate_peer.h"
 #include "tests/host/app/fake_core.h"
 
 namespace keln::host {
@@ -46,21 +47,8 @@ struct AppFixture : ::testing::Test {
   MainQueue queue{clock};
   SimPlatform sim{queue, {.resourcesFolder = resources.path}};
   FakeCoreLauncher launcher;
-  AppDelegate app{queue, platformOf(sim, launcher), {.websiteHosts = {"keln.net", "www.keln.net"}}};
-
-  static AppDelegate::Platform platformOf(SimPlatform& simulation, CoreLauncher& coreLauncher) {
-    return {
-        .application = simulation.application,
-        .alerts = simulation.alerts,
-        .workspace = simulation.workspace,
-        .languages = simulation.languages,
-        .keychain = simulation.keychain,
-        .loginItems = simulation.loginItems,
-        .bundle = simulation.bundle,
-        .launcher = coreLauncher,
-        .vpn = {simulation.activator, simulation.managers, simulation.bundle, simulation.log},
-    };
-  }
+  AppDelegate app{queue, simAppPlatform(sim, launcher), {.websiteHosts = {"keln.net", "www.keln.net"}}};
+  AppDelegatePeer state{app};
 
   void SetUp() override {
     sim.application.launch(app);
@@ -101,7 +89,7 @@ struct AppFixture : ::testing::Test {
   // Answers the newest activation request as the system would once the extension is in place.
   void completeActivation() {
     ASSERT_FALSE(sim.activator.submitted().empty());
-    sim.activator.finish(sim.activator.submitted().back(), ActivationResult::completed);
+    sim.activator.finish(sim.activator.submitted().back(), ActivationResult::Completed);
     runUntilIdle(queue);
   }
 

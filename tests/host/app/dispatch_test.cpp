@@ -4,6 +4,7 @@
 
 #include "core/base/encoding.h"
 #include "tests/host/app/app_fixture.h"
+#include "tests/host/vpn/vpn_peer.h"
 
 namespace keln::host {
 namespace {
@@ -60,13 +61,13 @@ TEST_F(Dispatch, LoadWithNothingStoredAnswersTheEmptyString) {
   const auto answer = call("load");
   EXPECT_EQ(answer["result"], "");
   EXPECT_FALSE(answer.contains("error"));
-  EXPECT_TRUE(app.vpn().minimize());
+  EXPECT_TRUE(state.vpn().minimize());
 }
 
 TEST_F(Dispatch, SavedBytesLoadUnchangedAndSetTheWindowPreference) {
   const std::string blob = "{\"preferences\":{\"minimizeToTray\":false},\"x\":\"<&>\xc3\xa9\\u0000\"}";
   EXPECT_EQ(call("save", {{"data", base64Encode(blob)}})["result"], nullptr);
-  EXPECT_FALSE(app.vpn().minimize());
+  EXPECT_FALSE(state.vpn().minimize());
   ASSERT_EQ(sim.keychain.items().size(), 1u);
   EXPECT_EQ(sim.keychain.items()[0].data, blob);
   EXPECT_EQ(call("load")["result"], base64Encode(blob));
@@ -108,7 +109,7 @@ TEST_F(Dispatch, AnEmptyItemLoadsAsTheEmptyStringAndLeavesThePreference) {
   ASSERT_EQ(call("save", {{"data", base64Encode(R"({"preferences":{"minimizeToTray":false}})")}})["result"], nullptr);
   ASSERT_EQ(call("save", {{"data", ""}})["result"], nullptr);
   EXPECT_EQ(call("load")["result"], "");
-  EXPECT_FALSE(app.vpn().minimize());
+  EXPECT_FALSE(state.vpn().minimize());
 }
 
 TEST_F(Dispatch, AKeychainFailureIsTheKeychainText) {
@@ -116,7 +117,7 @@ TEST_F(Dispatch, AKeychainFailureIsTheKeychainText) {
   EXPECT_EQ(call("load")["error"], keychainText);
   EXPECT_EQ(call("save", {{"data", base64Encode(R"({"preferences":{"minimizeToTray":false}})")}})["error"],
             keychainText);
-  EXPECT_TRUE(app.vpn().minimize());
+  EXPECT_TRUE(state.vpn().minimize());
 }
 
 TEST_F(Dispatch, RecoveryIsOnUnlessSwitchedOffWithABoolean) {
@@ -126,20 +127,20 @@ TEST_F(Dispatch, RecoveryIsOnUnlessSwitchedOffWithABoolean) {
   };
   for (const auto& [params, expected] : cases) {
     EXPECT_EQ(call("recovery", params)["result"], nullptr);
-    EXPECT_EQ(app.vpn().recovery(), expected) << params;
+    EXPECT_EQ(VpnPeer(state.vpn()).recovery(), expected) << params;
   }
 }
 
 TEST_F(Dispatch, StartupRegistersOnlyForTrue) {
   EXPECT_EQ(call("startup", {{"enabled", true}})["result"], nullptr);
-  EXPECT_EQ(sim.loginItems.status(), LoginItemStatus::enabled);
+  EXPECT_EQ(sim.loginItems.status(), LoginItemStatus::Enabled);
   for (const auto& params : {Json{{"enabled", false}}, Json::object(), Json{{"enabled", nullptr}},
                              Json{{"enabled", "true"}}, Json(nullptr)}) {
     ASSERT_EQ(call("startup", {{"enabled", true}})["result"], nullptr);
     const auto answer = call("startup", params, 1s);
     EXPECT_EQ(answer["result"], nullptr) << params;
     EXPECT_FALSE(answer.contains("error")) << params;
-    EXPECT_EQ(sim.loginItems.status(), LoginItemStatus::notRegistered) << params;
+    EXPECT_EQ(sim.loginItems.status(), LoginItemStatus::NotRegistered) << params;
   }
   EXPECT_EQ(sim.loginItems.registerCount(), 6);
   EXPECT_EQ(sim.loginItems.unregisterCount(), 5);
@@ -219,18 +220,18 @@ const std::string secret(64, 'a');
 TEST_F(Dispatch, ReadyStoresThePageAddressAndLoadsIt) {
   const std::string url = "http://127.0.0.1:41234/" + secret + "/";
   EXPECT_EQ(call("ready", {{"url", url}})["result"], nullptr);
-  ASSERT_TRUE(app.baseURL());
-  EXPECT_EQ(app.baseURL()->text, url);
+  ASSERT_TRUE(state.baseURL());
+  EXPECT_EQ(state.baseURL()->text, url);
   const auto& loads = sim.application.webView()->loads();
   ASSERT_EQ(loads.size(), 1u);
   EXPECT_EQ(loads[0].url, url);
   EXPECT_EQ(loads[0].timeout, 60s);
-  EXPECT_EQ(loads[0].cachePolicy, CachePolicy::useProtocolCachePolicy);
+  EXPECT_EQ(loads[0].cachePolicy, CachePolicy::UseProtocolCachePolicy);
 
   // A later valid one replaces it.
   const std::string next = "http://127.0.0.1:41235/" + std::string(64, 'b') + "/";
   EXPECT_EQ(call("ready", {{"url", next}})["result"], nullptr);
-  EXPECT_EQ(app.baseURL()->text, next);
+  EXPECT_EQ(state.baseURL()->text, next);
   EXPECT_EQ(sim.application.webView()->loads().size(), 2u);
 }
 
@@ -254,7 +255,7 @@ TEST_F(Dispatch, AnInvalidReadyChangesNothing) {
   }
   EXPECT_EQ(call("ready", {{"url", 1}})["error"], genericText);
   EXPECT_EQ(call("ready")["error"], genericText);
-  EXPECT_EQ(app.baseURL()->text, good);
+  EXPECT_EQ(state.baseURL()->text, good);
   EXPECT_EQ(sim.application.webView()->loads().size(), 1u);
 }
 

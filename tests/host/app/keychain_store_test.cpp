@@ -9,7 +9,7 @@ namespace keln::host {
 namespace {
 
 bool isKeychainError(const HostError& error) {
-  return std::holds_alternative<NativeError>(error) && std::get<NativeError>(error) == NativeError::keychain;
+  return std::holds_alternative<NativeError>(error) && std::get<NativeError>(error) == NativeError::Keychain;
 }
 
 struct SessionItem : ::testing::Test {
@@ -19,7 +19,7 @@ struct SessionItem : ::testing::Test {
 
 TEST_F(SessionItem, TheQueryNamesTheOneItem) {
   const auto& query = store.sessionQuery();
-  EXPECT_EQ(query.itemClass, KeychainItemClass::genericPassword);
+  EXPECT_EQ(query.itemClass, KeychainItemClass::GenericPassword);
   EXPECT_EQ(query.service, "net.keln.desktop.session.v1");
   EXPECT_EQ(query.account, "desktop");
   EXPECT_TRUE(query.useDataProtectionKeychain);
@@ -37,7 +37,7 @@ TEST_F(SessionItem, TheFirstSaveCreatesTheItemAndLaterOnesUpdateItsData) {
   EXPECT_EQ(keychain.addCount(), 1);
   ASSERT_EQ(keychain.items().size(), 1u);
   EXPECT_EQ(keychain.items()[0].attributes, store.sessionQuery());
-  EXPECT_EQ(keychain.items()[0].accessibility, KeychainAccessibility::afterFirstUnlockThisDeviceOnly);
+  EXPECT_EQ(keychain.items()[0].accessibility, KeychainAccessibility::AfterFirstUnlockThisDeviceOnly);
 
   ASSERT_TRUE(store.saveSession(std::string("second\0", 7)));
   EXPECT_EQ(keychain.updateCount(), 2);

@@ -22,7 +22,7 @@ struct Lifecycle : AppFixture {
 };
 
 TEST_F(Lifecycle, LaunchBuildsTheWindowMenusAndStatusItemThenStartsTheCore) {
-  EXPECT_EQ(sim.application.activationPolicy(), ActivationPolicy::regular);
+  EXPECT_EQ(sim.application.activationPolicy(), ActivationPolicy::Regular);
   const auto& window = this->window();
   EXPECT_EQ(window.style().contentSize.width, 1180);
   EXPECT_EQ(window.style().contentSize.height, 820);
@@ -30,7 +30,7 @@ TEST_F(Lifecycle, LaunchBuildsTheWindowMenusAndStatusItemThenStartsTheCore) {
   EXPECT_EQ(window.style().minimumSize.height, 640);
   EXPECT_EQ(window.style().styleMask, 15u);
   EXPECT_EQ(window.style().title, "Keln");
-  EXPECT_EQ(window.style().appearance, Appearance::dark);
+  EXPECT_EQ(window.style().appearance, Appearance::Dark);
   EXPECT_EQ(window.style().background.red, 0.055);
   EXPECT_EQ(window.style().background.green, 0.067);
   EXPECT_EQ(window.style().background.blue, 0.075);
@@ -48,11 +48,11 @@ TEST_F(Lifecycle, LaunchBuildsTheWindowMenusAndStatusItemThenStartsTheCore) {
   const auto& status = item->menu().items;
   ASSERT_EQ(status.size(), 3u);
   EXPECT_EQ(status[0].title, "Open Keln");
-  EXPECT_EQ(status[0].action, MenuAction::show);
+  EXPECT_EQ(status[0].action, MenuAction::Show);
   EXPECT_EQ(status[0].keyEquivalent, "");
   EXPECT_TRUE(status[1].separator);
   EXPECT_EQ(status[2].title, "Disconnect and Quit");
-  EXPECT_EQ(status[2].action, MenuAction::quit);
+  EXPECT_EQ(status[2].action, MenuAction::Quit);
   EXPECT_EQ(status[2].keyEquivalent, "q");
 
   ASSERT_TRUE(sim.application.mainMenu());
@@ -61,20 +61,20 @@ TEST_F(Lifecycle, LaunchBuildsTheWindowMenusAndStatusItemThenStartsTheCore) {
   std::vector<std::tuple<std::string, MenuAction, std::string>> application;
   for (const auto& entry : bar[0].submenu->items)
     application.emplace_back(entry.title, entry.action, entry.keyEquivalent);
-  EXPECT_EQ(application, (decltype(application){{"About Keln", MenuAction::about, ""},
-                                                {"", MenuAction::none, ""},
-                                                {"Hide Keln", MenuAction::hide, "h"},
-                                                {"Disconnect and Quit", MenuAction::quit, "q"}}));
+  EXPECT_EQ(application, (decltype(application){{"About Keln", MenuAction::About, ""},
+                                                {"", MenuAction::None, ""},
+                                                {"Hide Keln", MenuAction::Hide, "h"},
+                                                {"Disconnect and Quit", MenuAction::Quit, "q"}}));
   EXPECT_EQ(bar[1].title, "Edit");
-  EXPECT_EQ(bar[1].action, MenuAction::none);
+  EXPECT_EQ(bar[1].action, MenuAction::None);
   EXPECT_EQ(bar[1].submenu->title, "Edit");
   std::vector<std::tuple<std::string, MenuAction, std::string>> edit;
   for (const auto& entry : bar[1].submenu->items) edit.emplace_back(entry.title, entry.action, entry.keyEquivalent);
-  EXPECT_EQ(edit, (decltype(edit){{"Undo", MenuAction::undo, "z"},
-                                  {"Cut", MenuAction::cut, "x"},
-                                  {"Copy", MenuAction::copy, "c"},
-                                  {"Paste", MenuAction::paste, "v"},
-                                  {"Select All", MenuAction::selectAll, "a"}}));
+  EXPECT_EQ(edit, (decltype(edit){{"Undo", MenuAction::Undo, "z"},
+                                  {"Cut", MenuAction::Cut, "x"},
+                                  {"Copy", MenuAction::Copy, "c"},
+                                  {"Paste", MenuAction::Paste, "v"},
+                                  {"Select All", MenuAction::SelectAll, "a"}}));
 
   ASSERT_EQ(launcher.launched.size(), 1u);
   EXPECT_EQ(launcher.launched[0], resources.path / "keln-core");
@@ -82,7 +82,7 @@ TEST_F(Lifecycle, LaunchBuildsTheWindowMenusAndStatusItemThenStartsTheCore) {
 }
 
 TEST_F(Lifecycle, WithMinimizeTheCloseButtonHidesTheWindowAndItComesBack) {
-  ASSERT_TRUE(app.vpn().minimize());
+  ASSERT_TRUE(state.vpn().minimize());
   EXPECT_FALSE(sim.application.pressCloseButton());
   EXPECT_FALSE(window().isVisible());
   EXPECT_FALSE(window().closed());
@@ -100,14 +100,14 @@ TEST_F(Lifecycle, WithMinimizeTheCloseButtonHidesTheWindowAndItComesBack) {
 
 TEST_F(Lifecycle, WithoutMinimizeTheCloseButtonQuitsAfterDisconnecting) {
   storeWindowPreference(false);
-  ASSERT_FALSE(app.vpn().minimize());
+  ASSERT_FALSE(state.vpn().minimize());
   const int loads = sim.managers.loadCount();
   EXPECT_FALSE(sim.application.pressCloseButton());
   EXPECT_TRUE(sim.application.awaitingTerminateReply());
   settle();
   EXPECT_GT(sim.managers.loadCount(), loads);  // the disconnect looked for the configuration
   EXPECT_TRUE(sim.application.terminated());
-  EXPECT_TRUE(app.terminating());
+  EXPECT_TRUE(state.terminating());
   EXPECT_TRUE(launcher.record->inputClosed);
   EXPECT_GE(launcher.record->terminations, 1);
 }
@@ -118,12 +118,12 @@ TEST_F(Lifecycle, QuitDisconnectsARunningTunnelFirst) {
   ASSERT_EQ(call("connect", {{"config", "[Interface]"}, {"location", "nl-ams"}}, 1s)["result"], nullptr);
   run(1s);
   auto session = sim.managers.session(sim.managers.saved().at(0).identifier);
-  ASSERT_EQ(session->status(), ConnectionStatus::connected);
+  ASSERT_EQ(session->status(), ConnectionStatus::Connected);
 
   ASSERT_TRUE(sim.application.chooseMainMenuItem("Disconnect and Quit"));
   EXPECT_FALSE(sim.application.terminated());  // waits for the tunnel to stop
   settle();
-  EXPECT_EQ(session->status(), ConnectionStatus::disconnected);
+  EXPECT_EQ(session->status(), ConnectionStatus::Disconnected);
   EXPECT_TRUE(sim.application.terminated());
 }
 
@@ -135,14 +135,14 @@ TEST_F(Lifecycle, AFailedDisconnectKeepsTheApplicationAndASecondQuitTriesAgain) 
   EXPECT_EQ(sim.alerts.presented().back().informativeText, genericText);
   EXPECT_EQ(sim.alerts.presented().back().messageText, "Keln");
   EXPECT_EQ(sim.alerts.presented().back().buttons, std::vector<std::string>{"OK"});
-  EXPECT_EQ(sim.alerts.presented().back().style, AlertStyle::warning);
+  EXPECT_EQ(sim.alerts.presented().back().style, AlertStyle::Warning);
   // Quitting is refused once the alert is dismissed.
   EXPECT_TRUE(sim.application.awaitingTerminateReply());
   sim.alerts.dismiss();
   runUntilIdle(queue);
   EXPECT_FALSE(sim.application.awaitingTerminateReply());
   EXPECT_FALSE(sim.application.terminated());
-  EXPECT_FALSE(app.terminating());
+  EXPECT_FALSE(state.terminating());
   EXPECT_EQ(launcher.record->terminations, 0);
   EXPECT_EQ(call("recovery")["result"], nullptr);  // the core is still served
 
@@ -159,7 +159,7 @@ TEST_F(Lifecycle, TheCoresQuitIsAnsweredThenTheApplicationEndsWithoutDisconnecti
   const int loads = sim.managers.loadCount();
   const auto answer = call("quit");
   EXPECT_EQ(answer["result"], nullptr);
-  EXPECT_TRUE(app.terminating());
+  EXPECT_TRUE(state.terminating());
   run(199ms);
   EXPECT_FALSE(sim.application.terminated());
   run(1ms);
@@ -219,31 +219,31 @@ TEST_F(Lifecycle, HideKelnHidesTheApplicationNotTheWindow) {
   EXPECT_TRUE(sim.application.hidden());
   EXPECT_TRUE(window().isVisible());
   ASSERT_TRUE(sim.application.chooseMainMenuItem("Paste"));
-  EXPECT_EQ(sim.application.editingCommands(), std::vector<MenuAction>{MenuAction::paste});
+  EXPECT_EQ(sim.application.editingCommands(), std::vector<MenuAction>{MenuAction::Paste});
 }
 
 TEST_F(Lifecycle, NavigationStaysOnTheCoresPage) {
   auto& view = *sim.application.webView();
   const std::string base = "http://127.0.0.1:41234/" + std::string(64, 'c');
-  EXPECT_EQ(view.navigate(base + "/"), NavigationPolicy::cancel);  // before ready
+  EXPECT_EQ(view.navigate(base + "/"), NavigationPolicy::Cancel);  // before ready
   becomeReady();
   EXPECT_EQ(sim.application.webView()->loads().size(), 1u);  // the page's own load passed
 
   const std::pair<std::optional<std::string>, NavigationPolicy> cases[] = {
-      {base + "/", NavigationPolicy::allow},
-      {base, NavigationPolicy::allow},
-      {base + "/index.html?x=1#top", NavigationPolicy::allow},
-      {"http://127.0.0.1:41234/" + std::string(64, 'c') + "%2Fsub/", NavigationPolicy::allow},
-      {"http://127.0.0.1:41234/" + std::string(63, 'c') + "/", NavigationPolicy::cancel},
-      {"http://127.0.0.1:41234/", NavigationPolicy::cancel},
-      {"http://127.0.0.1:41235" + base.substr(22) + "/", NavigationPolicy::cancel},
-      {"http://127.0.0.1" + base.substr(22) + "/", NavigationPolicy::cancel},
-      {"https://127.0.0.1:41234" + base.substr(22) + "/", NavigationPolicy::cancel},
-      {"http://localhost:41234" + base.substr(22) + "/", NavigationPolicy::cancel},
-      {"https://keln.net/", NavigationPolicy::cancel},
-      {"https://keln.net/windows/analytics/", NavigationPolicy::cancel},
-      {"about:blank", NavigationPolicy::cancel},
-      {std::nullopt, NavigationPolicy::cancel},
+      {base + "/", NavigationPolicy::Allow},
+      {base, NavigationPolicy::Allow},
+      {base + "/index.html?x=1#top", NavigationPolicy::Allow},
+      {"http://127.0.0.1:41234/" + std::string(64, 'c') + "%2Fsub/", NavigationPolicy::Allow},
+      {"http://127.0.0.1:41234/" + std::string(63, 'c') + "/", NavigationPolicy::Cancel},
+      {"http://127.0.0.1:41234/", NavigationPolicy::Cancel},
+      {"http://127.0.0.1:41235" + base.substr(22) + "/", NavigationPolicy::Cancel},
+      {"http://127.0.0.1" + base.substr(22) + "/", NavigationPolicy::Cancel},
+      {"https://127.0.0.1:41234" + base.substr(22) + "/", NavigationPolicy::Cancel},
+      {"http://localhost:41234" + base.substr(22) + "/", NavigationPolicy::Cancel},
+      {"https://keln.net/", NavigationPolicy::Cancel},
+      {"https://keln.net/windows/analytics/", NavigationPolicy::Cancel},
+      {"about:blank", NavigationPolicy::Cancel},
+      {std::nullopt, NavigationPolicy::Cancel},
   };
   for (const auto& [url, policy] : cases) {
     EXPECT_EQ(view.navigate(url), policy) << url.value_or("(none)");
@@ -254,7 +254,7 @@ TEST_F(Lifecycle, NavigationStaysOnTheCoresPage) {
 TEST_F(Lifecycle, WithoutTheCoreInTheBundleTheHostRunsOnAlone) {
   SimPlatform bare(queue);  // no resources folder
   FakeCoreLauncher unused;
-  AppDelegate alone(queue, platformOf(bare, unused), {.websiteHosts = {"keln.net", "www.keln.net"}});
+  AppDelegate alone(queue, simAppPlatform(bare, unused), {.websiteHosts = {"keln.net", "www.keln.net"}});
   bare.application.launch(alone);
   runUntilIdle(queue);
   ASSERT_EQ(bare.alerts.presented().size(), 1u);
@@ -270,7 +270,7 @@ TEST_F(Lifecycle, ACoreThatDoesNotStartIsReported) {
   SimPlatform other(queue, {.resourcesFolder = resources.path});
   FakeCoreLauncher refusing;
   refusing.failure = SystemError{"posix", 13, "Permission denied"};
-  AppDelegate host(queue, platformOf(other, refusing), {.websiteHosts = {"keln.net", "www.keln.net"}});
+  AppDelegate host(queue, simAppPlatform(other, refusing), {.websiteHosts = {"keln.net", "www.keln.net"}});
   other.application.launch(host);
   runUntilIdle(queue);
   ASSERT_EQ(other.alerts.presented().size(), 1u);

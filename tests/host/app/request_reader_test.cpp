@@ -11,10 +11,10 @@ namespace {
 
 struct Reading : ::testing::Test {
   RequestReader reader;
-  std::vector<CoreRequest> requests;
+  std::vector<bridge::Request> requests;
 
   bool append(std::string_view bytes) {
-    return reader.append(bytes, [this](CoreRequest request) { requests.push_back(std::move(request)); });
+    return reader.append(bytes, [this](bridge::Request request) { requests.push_back(std::move(request)); });
   }
   std::vector<std::uint64_t> ids() const {
     std::vector<std::uint64_t> seen;
@@ -27,7 +27,7 @@ TEST_F(Reading, TwoRequestsInOneReadAreEachHandedOverOnce) {
   ASSERT_TRUE(
       append("{\"id\":1,\"method\":\"status\",\"params\":null}\n{\"id\":2,\"method\":\"hide\",\"params\":null}\n"));
   EXPECT_EQ(ids(), (std::vector<std::uint64_t>{1, 2}));
-  EXPECT_EQ(requests[1].method, "hide");
+  EXPECT_EQ(requests[1].method, bridge::Method::Hide);
   EXPECT_EQ(reader.buffered(), 0u);
 }
 

@@ -6,13 +6,13 @@ namespace keln::host {
 namespace {
 
 TEST(ReadyUrl, OnlyTheCoresLoopbackPageWithItsSecretPath) {
-  const std::string secret(64, 'a');
-  EXPECT_TRUE(checkReadyUrl("http://127.0.0.1:4100/" + secret + "/"));
+  const std::string secretPath(64, 'a');
+  EXPECT_TRUE(checkReadyUrl("http://127.0.0.1:4100/" + secretPath + "/"));
   // The scheme is compared as the core wrote it.
-  EXPECT_FALSE(checkReadyUrl("HTTP://127.0.0.1:4100/" + secret + "/"));
-  EXPECT_FALSE(checkReadyUrl("http://127.0.0.1/" + secret + "/"));
-  EXPECT_FALSE(checkReadyUrl("http://localhost:4100/" + secret + "/"));
-  EXPECT_FALSE(checkReadyUrl("http://127.0.0.1:4100/" + secret));
+  EXPECT_FALSE(checkReadyUrl("HTTP://127.0.0.1:4100/" + secretPath + "/"));
+  EXPECT_FALSE(checkReadyUrl("http://127.0.0.1/" + secretPath + "/"));
+  EXPECT_FALSE(checkReadyUrl("http://localhost:4100/" + secretPath + "/"));
+  EXPECT_FALSE(checkReadyUrl("http://127.0.0.1:4100/" + secretPath));
 }
 
 TEST(OpenUrl, TheWebsiteHostsAreTheBuildsOwn) {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "host/app_delegate.h"
-#include "host/platform/sim/sim_platform.h"
+#include "host/platform/sim/sim_app_platform.h"
 #include "host/posix_core_launcher.h"
 #include "host/runtime/plain_loop.h"
 #include "tests/host/support/standin_link.h"
@@ -40,17 +40,7 @@ TEST(HostWithARealCore, AnswersOnTheMainQueueAndEndsTheCoreWhenItQuits) {
     loop.quit();
   });
   PosixCoreLauncher launcher;
-  AppDelegate app(queue,
-                  {sim.application,
-                   sim.alerts,
-                   sim.workspace,
-                   sim.languages,
-                   sim.keychain,
-                   sim.loginItems,
-                   sim.bundle,
-                   launcher,
-                   {sim.activator, sim.managers, sim.bundle, sim.log}},
-                  {.websiteHosts = {"keln.net", "www.keln.net"}});
+  AppDelegate app(queue, simAppPlatform(sim, launcher), {.websiteHosts = {"keln.net", "www.keln.net"}});
 
   // The core's side: many requests at once from its own thread, then "quit".
   std::vector<std::string> answers;

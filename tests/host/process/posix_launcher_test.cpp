@@ -41,13 +41,13 @@ int descriptorsTo(const std::string& target) {
 struct Reports {
   std::mutex mu;
   std::condition_variable changed;
-  std::vector<CoreRequest> requests;
+  std::vector<bridge::Request> requests;
   int exits = 0;
 
   CoreEvents events() {
     return {
         .request =
-            [this](CoreRequest request) {
+            [this](bridge::Request request) {
               std::lock_guard lock(mu);
               requests.push_back(std::move(request));
               changed.notify_all();

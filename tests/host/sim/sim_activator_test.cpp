@@ -14,11 +14,11 @@ struct Recorder final : ActivationDelegate {
   ReplacementAction actionForReplacingExtension(const std::shared_ptr<ActivationRequest>&, const ExtensionProperties&,
                                                 const ExtensionProperties&) override {
     calls.push_back("replace?");
-    return ReplacementAction::cancel;
+    return ReplacementAction::Cancel;
   }
   void requestNeedsUserApproval(const std::shared_ptr<ActivationRequest>&) override { calls.push_back("approval"); }
   void requestDidFinish(const std::shared_ptr<ActivationRequest>&, ActivationResult result) override {
-    calls.push_back(result == ActivationResult::completed ? "completed" : "reboot");
+    calls.push_back(result == ActivationResult::Completed ? "completed" : "reboot");
   }
   void requestDidFail(const std::shared_ptr<ActivationRequest>&, const SystemError& error) override {
     calls.push_back("failed " + error.domain);
@@ -47,14 +47,14 @@ TEST_F(SimActivation, CallbacksFiredByTheTestArriveOnTheQueue) {
   EXPECT_EQ(delegate->calls, (std::vector<std::string>{"approval", "failed domain"}));
   EXPECT_FALSE(sim.extension.active);
 
-  sim.activator.finish(request, ActivationResult::completed);
+  sim.activator.finish(request, ActivationResult::Completed);
   runUntilIdle(queue);
   EXPECT_TRUE(sim.extension.active);
-  EXPECT_EQ(sim.activator.askReplacement(request, {}, {}), ReplacementAction::cancel);
+  EXPECT_EQ(sim.activator.askReplacement(request, {}, {}), ReplacementAction::Cancel);
 }
 
 TEST_F(SimActivation, AutomaticAnswersPlayTheSystem) {
-  sim.activator.automaticAnswer = SimExtensionActivator::AutomaticAnswer::approvalThenComplete;
+  sim.activator.automaticAnswer = SimExtensionActivator::AutomaticAnswer::ApprovalThenComplete;
   submit();
   runFor(queue, clock, 300ms);
   EXPECT_EQ(delegate->calls, (std::vector<std::string>{"approval"}));
@@ -72,7 +72,7 @@ TEST_F(SimActivation, AutomaticAnswersPlayTheSystem) {
 TEST_F(SimActivation, NothingReachesADelegateThatHasGone) {
   const auto request = submit();
   delegate.reset();
-  sim.activator.finish(request, ActivationResult::completed);
+  sim.activator.finish(request, ActivationResult::Completed);
   runUntilIdle(queue);
   EXPECT_FALSE(sim.activator.askReplacement(request, {}, {}));
 }

@@ -30,14 +30,14 @@ struct TempFolder {
   std::filesystem::path path;
 };
 
-const KeychainQuery sessionItem{KeychainItemClass::genericPassword, "net.keln.desktop.session.v1", "desktop", true};
+const KeychainQuery sessionItem{KeychainItemClass::GenericPassword, "net.keln.desktop.session.v1", "desktop", true};
 
 TEST(SimKeychainFile, ALaterRunFindsTheItemInAFileOnlyTheUserReads) {
   TempFolder folder;
   {
     SimKeychain keychain(folder.path);
     ASSERT_EQ(keychain.add(sessionItem, std::string("tokens\0\xff", 8),
-                           KeychainAccessibility::afterFirstUnlockThisDeviceOnly),
+                           KeychainAccessibility::AfterFirstUnlockThisDeviceOnly),
               keychainSuccess);
   }
   struct stat info {};
@@ -52,7 +52,7 @@ TEST(SimKeychainFile, ALaterRunFindsTheItemInAFileOnlyTheUserReads) {
   other.account = "someone else";
   EXPECT_EQ(later.copyMatching(other).status, keychainItemNotFound);
   EXPECT_EQ(later.update(other, "x"), keychainItemNotFound);
-  EXPECT_EQ(later.add(sessionItem, "again", KeychainAccessibility::afterFirstUnlockThisDeviceOnly),
+  EXPECT_EQ(later.add(sessionItem, "again", KeychainAccessibility::AfterFirstUnlockThisDeviceOnly),
             SimKeychain::duplicateItem);
 }
 
@@ -61,7 +61,7 @@ TEST(SimKeychainFile, AnUnreadableFileFailsEveryCallAndStaysAsItWas) {
   std::ofstream(folder.path / SimKeychain::fileName) << "not a keychain";
   SimKeychain keychain(folder.path);
   EXPECT_EQ(keychain.copyMatching(sessionItem).status, SimKeychain::notAvailable);
-  EXPECT_EQ(keychain.add(sessionItem, "x", KeychainAccessibility::afterFirstUnlockThisDeviceOnly),
+  EXPECT_EQ(keychain.add(sessionItem, "x", KeychainAccessibility::AfterFirstUnlockThisDeviceOnly),
             SimKeychain::notAvailable);
   std::ifstream in(folder.path / SimKeychain::fileName);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a keychain");
@@ -80,7 +80,7 @@ struct SimDesktop : ::testing::Test {
 
 TEST_F(SimDesktop, EffectsAreOneJsonObjectEachWithTheirKindFirst) {
   sim.workspace.openURL("https://keln.net/a?b=1&c=2");
-  sim.alerts.present({"Keln", "Something \"quoted\"", {"OK"}, AlertStyle::warning}, {});
+  sim.alerts.present({"Keln", "Something \"quoted\"", {"OK"}, AlertStyle::Warning}, {});
   ASSERT_TRUE(sim.loginItems.registerItem());
   bool unregistered = false;
   sim.loginItems.unregisterItem([&](SystemStatus status) { unregistered = status.has_value(); });
@@ -116,7 +116,7 @@ struct LaterDelegate final : ApplicationDelegate {
   bool applicationShouldHandleReopen(bool) override { return true; }
   TerminateReply applicationShouldTerminate() override {
     ++asked;
-    return TerminateReply::later;
+    return TerminateReply::Later;
   }
   void applicationWillTerminate() override { ++willTerminate; }
   void perform(MenuAction) override {}

@@ -35,18 +35,18 @@ struct SimTunnel : ::testing::Test {
 };
 
 TEST_F(SimTunnel, StartsThroughConnectingAndStopsThroughDisconnecting) {
-  EXPECT_EQ(session->status(), ConnectionStatus::disconnected);
+  EXPECT_EQ(session->status(), ConnectionStatus::Disconnected);
   ASSERT_TRUE(session->start({{"wgConfig", "c"}}));
-  EXPECT_EQ(session->status(), ConnectionStatus::connecting);
+  EXPECT_EQ(session->status(), ConnectionStatus::Connecting);
   EXPECT_FALSE(session->connectedDate());
   run(500ms);
-  EXPECT_EQ(session->status(), ConnectionStatus::connected);
+  EXPECT_EQ(session->status(), ConnectionStatus::Connected);
   EXPECT_EQ(session->connectedDate(), clock.wallNow());
 
   session->stop();
-  EXPECT_EQ(session->status(), ConnectionStatus::disconnecting);
+  EXPECT_EQ(session->status(), ConnectionStatus::Disconnecting);
   run(200ms);
-  EXPECT_EQ(session->status(), ConnectionStatus::disconnected);
+  EXPECT_EQ(session->status(), ConnectionStatus::Disconnected);
   EXPECT_FALSE(session->connectedDate());
 }
 
@@ -55,13 +55,13 @@ TEST_F(SimTunnel, AStopWhileConnectingWinsOverTheLateConnect) {
   run(100ms);
   session->stop();
   run(1s);
-  EXPECT_EQ(session->status(), ConnectionStatus::disconnected);
+  EXPECT_EQ(session->status(), ConnectionStatus::Disconnected);
 }
 
 TEST_F(SimTunnel, StartIsRefusedUnlessSavedEnabledAndActivated) {
   auto unsaved = sim.managers.connection(TunnelManager{});
   EXPECT_FALSE(unsaved->providerSession()->start({{"wgConfig", "c"}}));
-  EXPECT_EQ(unsaved->status(), ConnectionStatus::disconnected);
+  EXPECT_EQ(unsaved->status(), ConnectionStatus::Disconnected);
 
   sim.extension.active = false;
   EXPECT_FALSE(session->start({{"wgConfig", "c"}}));
@@ -76,7 +76,7 @@ TEST_F(SimTunnel, StartIsRefusedUnlessSavedEnabledAndActivated) {
 TEST_F(SimTunnel, WithoutItsConfigurationTheExtensionGivesUp) {
   ASSERT_TRUE(session->start({}));
   run(1s);
-  EXPECT_EQ(session->status(), ConnectionStatus::disconnected);
+  EXPECT_EQ(session->status(), ConnectionStatus::Disconnected);
 }
 
 TEST_F(SimTunnel, StatsCountTrafficSinceTheTunnelCameUp) {
@@ -103,7 +103,7 @@ TEST_F(SimTunnel, DropTakesTheTunnelDownAtOnce) {
   ASSERT_TRUE(session->start({{"wgConfig", "c"}}));
   run(1s);
   sim.dropTunnels();
-  EXPECT_EQ(session->status(), ConnectionStatus::disconnected);
+  EXPECT_EQ(session->status(), ConnectionStatus::Disconnected);
   EXPECT_FALSE(session->connectedDate());
 }
 

@@ -39,7 +39,7 @@ json savedManager(std::string identifier, bool killSwitch = true) {
 
 TunnelManager ourManager(std::string identifier = "") {
   return TunnelManager{std::move(identifier),
-                       TunnelProtocol{ProtocolKind::tunnelProvider, std::string(provider), "Keln WireGuard",
+                       TunnelProtocol{ProtocolKind::TunnelProvider, std::string(provider), "Keln WireGuard",
                                       json{{"format", 1}, {"location", "nl-ams"}}, true, false, true},
                        "Keln Desktop", true, false};
 }
@@ -166,25 +166,25 @@ TEST_F(TunneldAdapters, SavedConfigurationsTravelAsPlainValues) {
 
   // What the helper cannot keep never reaches it.
   auto other = ourManager();
-  other.protocolConfiguration->kind = ProtocolKind::other;
+  other.protocolConfiguration->kind = ProtocolKind::Other;
   auto refused = await<SystemResult<TunnelManager>>([&](auto done) { vpn_->managers.save(other, std::move(done)); });
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, static_cast<std::int64_t>(TunneldErrorCode::invalidRequest));
+  EXPECT_EQ(refused.error().code, static_cast<std::int64_t>(TunneldErrorCode::InvalidRequest));
   auto unsaved =
       await<SystemResult<TunnelManager>>([this](auto done) { vpn_->managers.reload(ourManager(), std::move(done)); });
   ASSERT_FALSE(unsaved);
-  EXPECT_EQ(unsaved.error().code, static_cast<std::int64_t>(TunneldErrorCode::notFound));
+  EXPECT_EQ(unsaved.error().code, static_cast<std::int64_t>(TunneldErrorCode::NotFound));
   EXPECT_EQ(helper_->requests("save").size(), 1u);
-  EXPECT_EQ(vpn_->managers.connection(ourManager())->status(), ConnectionStatus::invalid);
+  EXPECT_EQ(vpn_->managers.connection(ourManager())->status(), ConnectionStatus::Invalid);
 }
 
 TEST_F(TunneldAdapters, RefusalsKeepTheHelpersCodeInTheirDomain) {
   const std::vector<std::pair<ErrorCode, TunneldErrorCode>> cases = {
-      {ErrorCode::InvalidRequest, TunneldErrorCode::invalidRequest},
-      {ErrorCode::UnknownMethod, TunneldErrorCode::unknownMethod},
-      {ErrorCode::NotFound, TunneldErrorCode::notFound},
-      {ErrorCode::Refused, TunneldErrorCode::refused},
-      {ErrorCode::Failed, TunneldErrorCode::failed},
+      {ErrorCode::InvalidRequest, TunneldErrorCode::InvalidRequest},
+      {ErrorCode::UnknownMethod, TunneldErrorCode::UnknownMethod},
+      {ErrorCode::NotFound, TunneldErrorCode::NotFound},
+      {ErrorCode::Refused, TunneldErrorCode::Refused},
+      {ErrorCode::Failed, TunneldErrorCode::Failed},
   };
   for (const auto& [code, expected] : cases) {
     refuse("loadAll", code);
@@ -203,7 +203,7 @@ TEST_F(TunneldAdapters, TheSessionStartsFollowsEventsAndAnswersStats) {
   EXPECT_EQ(connection, vpn_->managers.connection(ourManager("m1"))) << "one connection per configuration";
   auto* session = connection->providerSession();
   ASSERT_NE(session, nullptr);
-  EXPECT_EQ(session->status(), ConnectionStatus::disconnected);
+  EXPECT_EQ(session->status(), ConnectionStatus::Disconnected);
   // Not running: the message fails at once and its handler is never called.
   EXPECT_FALSE(session->sendProviderMessage("stats", [](auto) { ADD_FAILURE() << "handler called"; }));
 
@@ -211,13 +211,13 @@ TEST_F(TunneldAdapters, TheSessionStartsFollowsEventsAndAnswersStats) {
   ASSERT_TRUE(session->start({{"wgConfig", "[Interface]\n"}}));
   // Connecting from the start's answer, or from the helper's event when the watch read the
   // status just before.
-  EXPECT_TRUE(eventually([&] { return session->status() == ConnectionStatus::connecting; }));
+  EXPECT_TRUE(eventually([&] { return session->status() == ConnectionStatus::Connecting; }));
   EXPECT_EQ(helper_->requests("start").back().params,
             (json{{"manager", "m1"}, {"options", {{"wgConfig", "[Interface]\n"}}}}));
   EXPECT_FALSE(session->start({{"config", "x"}})) << "only wgConfig is an option";
 
   helper_->publish("m1", connectedSince(1'700'000'000));
-  ASSERT_TRUE(eventually([&] { return session->status() == ConnectionStatus::connected; }));
+  ASSERT_TRUE(eventually([&] { return session->status() == ConnectionStatus::Connected; }));
   EXPECT_EQ(session->connectedDate(), std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
 
   setStats(keln::base64Encode(R"({"rx":10,"tx":20,"handshake":"2026-01-01T00:00:00Z"})"));
@@ -235,15 +235,15 @@ TEST_F(TunneldAdapters, TheSessionStartsFollowsEventsAndAnswersStats) {
   EXPECT_EQ(helper_->requests("stop").back().params, (json{{"manager", "m1"}}));
   helper_->publish("m1", {tunnel::ConnectionStatus::Disconnecting, std::nullopt});
   helper_->publish("m1", {tunnel::ConnectionStatus::Disconnected, std::nullopt});
-  ASSERT_TRUE(eventually([&] { return session->status() == ConnectionStatus::disconnected; }));
+  ASSERT_TRUE(eventually([&] { return session->status() == ConnectionStatus::Disconnected; }));
   EXPECT_EQ(session->connectedDate(), std::nullopt);
 
   // A refused start changes nothing.
   refuse("start", ErrorCode::Refused);
   const auto refused = session->start({{"wgConfig", "[Interface]\n"}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, static_cast<std::int64_t>(TunneldErrorCode::refused));
-  EXPECT_EQ(session->status(), ConnectionStatus::disconnected);
+  EXPECT_EQ(refused.error().code, static_cast<std::int64_t>(TunneldErrorCode::Refused));
+  EXPECT_EQ(session->status(), ConnectionStatus::Disconnected);
 }
 
 // Activation callbacks, run by the main queue as the host's own jobs.
@@ -251,7 +251,7 @@ class RecordingDelegate final : public ActivationDelegate {
  public:
   ReplacementAction actionForReplacingExtension(const std::shared_ptr<ActivationRequest>&, const ExtensionProperties&,
                                                 const ExtensionProperties&) override {
-    return ReplacementAction::replace;
+    return ReplacementAction::Replace;
   }
   void requestNeedsUserApproval(const std::shared_ptr<ActivationRequest>&) override { outcomes.push_back("approval"); }
   void requestDidFinish(const std::shared_ptr<ActivationRequest>& request, ActivationResult) override {
@@ -269,11 +269,11 @@ TEST_F(TunneldAdapters, AHelperAwayIsAClearFailureAndItsReturnIsFound) {
   auto* session = vpn_->managers.connection(ourManager("m1"))->providerSession();
   ASSERT_TRUE(eventually([&] { return helper_->watchers() == 1; }));
   helper_->publish("m1", connectedSince(1'700'000'000));
-  ASSERT_TRUE(eventually([&] { return session->status() == ConnectionStatus::connected; }));
+  ASSERT_TRUE(eventually([&] { return session->status() == ConnectionStatus::Connected; }));
 
   // The helper goes, and its tunnel with it.
   helper_.reset();
-  ASSERT_TRUE(eventually([&] { return session->status() == ConnectionStatus::disconnected; }));
+  ASSERT_TRUE(eventually([&] { return session->status() == ConnectionStatus::Disconnected; }));
   auto delegate = std::make_shared<RecordingDelegate>();
   auto activate = [&] {
     delegate->outcomes.clear();
@@ -288,17 +288,17 @@ TEST_F(TunneldAdapters, AHelperAwayIsAClearFailureAndItsReturnIsFound) {
   auto loaded =
       await<SystemResult<std::vector<TunnelManager>>>([this](auto done) { vpn_->managers.loadAll(std::move(done)); });
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().code, static_cast<std::int64_t>(TunneldErrorCode::unreachable));
+  EXPECT_EQ(loaded.error().code, static_cast<std::int64_t>(TunneldErrorCode::Unreachable));
   const auto down = session->start({{"wgConfig", "[Interface]\n"}});
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().code, static_cast<std::int64_t>(TunneldErrorCode::unreachable));
+  EXPECT_EQ(down.error().code, static_cast<std::int64_t>(TunneldErrorCode::Unreachable));
   EXPECT_NE(down.error().description.find("cannot reach keln-tunneld"), std::string::npos) << down.error().description;
 
   // Back again: the requests reconnect, and the watch reads the status it missed.
   startHelper();
   EXPECT_EQ(activate(), std::vector<std::string>{"completed " + std::string(provider)});
   EXPECT_EQ(loadAll().size(), 2u);
-  ASSERT_TRUE(eventually([&] { return session->status() == ConnectionStatus::connected; }));
+  ASSERT_TRUE(eventually([&] { return session->status() == ConnectionStatus::Connected; }));
   EXPECT_EQ(session->connectedDate(), std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
 }
 
@@ -311,14 +311,14 @@ TEST_F(TunneldAdapters, AStartCutOffByTheHelperEndingLeavesNoTunnelRunning) {
   auto* session = vpn_->managers.connection(ourManager("m1"))->providerSession();
   ASSERT_TRUE(eventually([&] { return helper_->watchers() == 1; }));
   startHook_ = [&](FakeTunneld& helper) {
-    EXPECT_TRUE(eventually([&] { return session->status() == ConnectionStatus::connecting; }));
+    EXPECT_TRUE(eventually([&] { return session->status() == ConnectionStatus::Connecting; }));
     helper.stopListening();
     return FakeTunneld::Reply::hungUp();
   };
   const auto started = session->start({{"wgConfig", "[Interface]\n"}});
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().code, static_cast<std::int64_t>(TunneldErrorCode::unreachable));
-  EXPECT_EQ(session->status(), ConnectionStatus::disconnected);
+  EXPECT_EQ(started.error().code, static_cast<std::int64_t>(TunneldErrorCode::Unreachable));
+  EXPECT_EQ(session->status(), ConnectionStatus::Disconnected);
 }
 
 TEST_F(TunneldAdapters, AHelperThatCameBackBetweenTwoRequestsTakesTheNextOne) {

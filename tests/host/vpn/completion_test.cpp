@@ -55,7 +55,7 @@ TEST_F(VpnThreadedStatistics, AReplyFromAnotherThreadReachesTheStatus) {
   runUntilIdle(queue);
   ASSERT_TRUE(*asking);
   ASSERT_TRUE(**asking);
-  EXPECT_NE((**asking).value()["rx"], 0);
+  EXPECT_NE((**asking).value().rx, 0);
 }
 
 }  // namespace

@@ -8,11 +8,11 @@ namespace {
 using VpnDisconnect = VpnFixture;
 
 TEST_F(VpnDisconnect, WithoutASavedConfigurationSucceedsAtOnceAndStopsRecovery) {
-  const auto before = vpn.generation();
+  const auto before = state.generation();
   EXPECT_TRUE(finish(vpn.disconnect(), 0s));
-  EXPECT_EQ(vpn.generation(), before + 1);
-  EXPECT_FALSE(vpn.requested());
-  EXPECT_FALSE(vpn.lastConfig());
+  EXPECT_EQ(state.generation(), before + 1);
+  EXPECT_FALSE(state.requested());
+  EXPECT_FALSE(state.lastConfig());
   EXPECT_EQ(sim.managers.saveCount(), 0);
 }
 
@@ -21,19 +21,19 @@ TEST_F(VpnDisconnect, SwitchesOnDemandOffStopsAndWaitsForTheStop) {
   auto manager = sim.managers.saved()[0];
   manager.onDemandEnabled = true;  // as another tool might have left it
   sim.managers.addSaved(manager);  // a second one, untouched
-  const auto recovery = vpn.recovery();
+  const auto recovery = state.recovery();
 
   auto disconnecting = start(vpn.disconnect());
-  EXPECT_FALSE(vpn.requested());
-  EXPECT_FALSE(vpn.lastConfig());
+  EXPECT_FALSE(state.requested());
+  EXPECT_FALSE(state.lastConfig());
   run(150ms);
   EXPECT_FALSE(*disconnecting);  // the extension takes 200 ms to stop
-  EXPECT_EQ(savedSession()->status(), ConnectionStatus::disconnecting);
+  EXPECT_EQ(savedSession()->status(), ConnectionStatus::Disconnecting);
   run(100ms);
   ASSERT_TRUE(*disconnecting);
   EXPECT_TRUE(**disconnecting);
   EXPECT_FALSE(sim.managers.saved()[0].onDemandEnabled);
-  EXPECT_EQ(vpn.recovery(), recovery);
+  EXPECT_EQ(state.recovery(), recovery);
 }
 
 TEST_F(VpnDisconnect, ATunnelThatNeverStopsFailsAfterAHundredReadsAboutTenSecondsOn) {
@@ -47,9 +47,9 @@ TEST_F(VpnDisconnect, ATunnelThatNeverStopsFailsAfterAHundredReadsAboutTenSecond
   EXPECT_FALSE(*disconnecting);
   run(100ms);
   ASSERT_TRUE(*disconnecting);
-  EXPECT_TRUE(isNative(**disconnecting, NativeError::tunnel));
+  EXPECT_TRUE(isNative(**disconnecting, NativeError::Tunnel));
   EXPECT_EQ(session->statusReads() - readsBefore, VPN::stopPolls);
-  EXPECT_FALSE(vpn.requested());
+  EXPECT_FALSE(state.requested());
 
   // Recovery stays off for a tunnel the user wanted down.
   session->drop();
@@ -64,9 +64,9 @@ TEST_F(VpnDisconnect, FailuresToReadOrSaveArePassedUpAfterRecoveryStopped) {
   const auto saving = finish(vpn.disconnect());
   ASSERT_FALSE(saving);
   EXPECT_EQ(*systemError(saving.error()), error);
-  EXPECT_FALSE(vpn.requested());
-  EXPECT_FALSE(vpn.lastConfig());
-  EXPECT_EQ(savedSession()->status(), ConnectionStatus::connected);  // never asked to stop
+  EXPECT_FALSE(state.requested());
+  EXPECT_FALSE(state.lastConfig());
+  EXPECT_EQ(savedSession()->status(), ConnectionStatus::Connected);  // never asked to stop
 }
 
 TEST_F(VpnDisconnect, AFailedLoadIsPassedUp) {

@@ -45,7 +45,7 @@ TEST_F(VpnInstall, WaitsForTheSystemAndThenSucceedsWithoutAskingAgain) {
   completeActivation();
   ASSERT_TRUE(*first);
   EXPECT_TRUE(**first);
-  EXPECT_TRUE(vpn.installed());
+  EXPECT_TRUE(state.installed());
 
   EXPECT_TRUE(finish(vpn.install()));
   EXPECT_EQ(sim.activator.submitted().size(), 1u);
@@ -54,15 +54,15 @@ TEST_F(VpnInstall, WaitsForTheSystemAndThenSucceedsWithoutAskingAgain) {
 TEST_F(VpnInstall, OutsideApplicationsFailsFirstEvenWhenInstalled) {
   ASSERT_TRUE(install());
   sim.bundle.moveTo("/Users/ana/Downloads/Keln.app");
-  EXPECT_TRUE(isNative(finish(vpn.install()), NativeError::unavailable));
-  EXPECT_TRUE(isNative(finish(vpn.connect(connectParams())), NativeError::unavailable));
+  EXPECT_TRUE(isNative(finish(vpn.install()), NativeError::Unavailable));
+  EXPECT_TRUE(isNative(finish(vpn.connect(connectParams())), NativeError::Unavailable));
   EXPECT_EQ(sim.activator.submitted().size(), 1u);
   EXPECT_EQ(sim.managers.saveCount(), 0);
 }
 
 TEST_F(VpnInstall, ASecondInstallWhileOneWaitsFailsWithApprovalAndSubmitsNothing) {
   auto first = start(vpn.install());
-  EXPECT_TRUE(isNative(finish(vpn.install()), NativeError::approval));
+  EXPECT_TRUE(isNative(finish(vpn.install()), NativeError::Approval));
   EXPECT_EQ(sim.activator.submitted().size(), 1u);
 
   completeActivation();
@@ -76,31 +76,31 @@ TEST_F(VpnInstall, ApprovalGivenLaterInstallsWithoutAWaiter) {
   sim.activator.needsUserApproval(request);
   runUntilIdle(queue);
   ASSERT_TRUE(*first);
-  EXPECT_TRUE(isNative(**first, NativeError::approval));
+  EXPECT_TRUE(isNative(**first, NativeError::Approval));
 
   // Still pending with the system until the user acts.
-  EXPECT_TRUE(isNative(finish(vpn.install()), NativeError::approval));
+  EXPECT_TRUE(isNative(finish(vpn.install()), NativeError::Approval));
   EXPECT_EQ(sim.activator.submitted().size(), 1u);
 
-  sim.activator.finish(request, ActivationResult::completed);
+  sim.activator.finish(request, ActivationResult::Completed);
   runUntilIdle(queue);
-  EXPECT_TRUE(vpn.installed());
+  EXPECT_TRUE(state.installed());
   EXPECT_TRUE(finish(vpn.install()));
   EXPECT_EQ(sim.activator.submitted().size(), 1u);
 }
 
 TEST_F(VpnInstall, RebootLeavesNothingInstalledAndTheNextInstallAsksAgain) {
   auto first = start(vpn.install());
-  sim.activator.finish(sim.activator.submitted()[0], ActivationResult::willCompleteAfterReboot);
+  sim.activator.finish(sim.activator.submitted()[0], ActivationResult::WillCompleteAfterReboot);
   runUntilIdle(queue);
   ASSERT_TRUE(*first);
-  EXPECT_TRUE(isNative(**first, NativeError::reboot));
-  EXPECT_FALSE(vpn.installed());
+  EXPECT_TRUE(isNative(**first, NativeError::Reboot));
+  EXPECT_FALSE(state.installed());
 
   auto second = start(vpn.install());
   EXPECT_EQ(sim.activator.submitted().size(), 2u);
   completeActivation();
-  EXPECT_TRUE(second->value_or(failure(NativeError::tunnel)));
+  EXPECT_TRUE(second->value_or(failure(NativeError::Tunnel)));
 }
 
 TEST_F(VpnInstall, FailureIsLoggedAndTheNextInstallAsksAgain) {
@@ -108,10 +108,10 @@ TEST_F(VpnInstall, FailureIsLoggedAndTheNextInstallAsksAgain) {
   sim.activator.fail(sim.activator.submitted()[0], {"OSSystemExtensionErrorDomain", 8, "details stay here"});
   runUntilIdle(queue);
   ASSERT_TRUE(*first);
-  EXPECT_TRUE(isNative(**first, NativeError::tunnel));
-  EXPECT_FALSE(vpn.installed());
+  EXPECT_TRUE(isNative(**first, NativeError::Tunnel));
+  EXPECT_FALSE(state.installed());
   ASSERT_EQ(sim.log.records().size(), 1u);
-  EXPECT_EQ(sim.log.records()[0], (LogRecord{"net.keln.macOS", "extension", LogLevel::error,
+  EXPECT_EQ(sim.log.records()[0], (LogRecord{"net.keln.macOS", "extension", LogLevel::Error,
                                              "Activation failed: domain=OSSystemExtensionErrorDomain code=8"}));
 
   start(vpn.install());
@@ -124,7 +124,7 @@ TEST_F(VpnInstall, FailureAfterApprovalClearsThePendingRequest) {
   sim.activator.needsUserApproval(request);
   sim.activator.fail(request, {"OSSystemExtensionErrorDomain", -3, ""});
   runUntilIdle(queue);
-  EXPECT_TRUE(isNative(first->value(), NativeError::approval));
+  EXPECT_TRUE(isNative(first->value(), NativeError::Approval));
   EXPECT_EQ(sim.log.records().size(), 1u);
 
   start(vpn.install());
@@ -134,17 +134,17 @@ TEST_F(VpnInstall, FailureAfterApprovalClearsThePendingRequest) {
 TEST_F(VpnInstall, CallbacksAboutAnotherRequestChangeNothingButFailuresAreStillLogged) {
   start(vpn.install());
   const auto stale = sim.activator.submitted()[0];
-  sim.activator.finish(stale, ActivationResult::willCompleteAfterReboot);
+  sim.activator.finish(stale, ActivationResult::WillCompleteAfterReboot);
   runUntilIdle(queue);
 
   auto current = start(vpn.install());
   ASSERT_EQ(sim.activator.submitted().size(), 2u);
   sim.activator.needsUserApproval(stale);
-  sim.activator.finish(stale, ActivationResult::completed);
+  sim.activator.finish(stale, ActivationResult::Completed);
   sim.activator.fail(stale, {"OSSystemExtensionErrorDomain", 1, ""});
   runUntilIdle(queue);
   EXPECT_FALSE(*current);
-  EXPECT_FALSE(vpn.installed());
+  EXPECT_FALSE(state.installed());
   EXPECT_EQ(sim.log.records().size(), 1u);
 
   completeActivation();
@@ -155,7 +155,7 @@ TEST_F(VpnInstall, CallbacksAboutAnotherRequestChangeNothingButFailuresAreStillL
 TEST_F(VpnInstall, ReplacementIsAlwaysAnsweredReplace) {
   start(vpn.install());
   const auto answer = sim.activator.askReplacement(sim.activator.submitted()[0], {"x", "2", "2.0"}, {"x", "1", "1.0"});
-  EXPECT_EQ(answer, ReplacementAction::replace);
+  EXPECT_EQ(answer, ReplacementAction::Replace);
 }
 
 TEST_F(VpnInstall, CallbacksAfterTheVpnHasGoneReachNothing) {
@@ -164,7 +164,7 @@ TEST_F(VpnInstall, CallbacksAfterTheVpnHasGoneReachNothing) {
     VPN shortLived(queue, {sim.activator, sim.managers, sim.bundle, sim.log});
     start(shortLived.install());
     request = sim.activator.submitted().back();
-    sim.activator.finish(request, ActivationResult::completed);  // delivered after it has gone
+    sim.activator.finish(request, ActivationResult::Completed);  // delivered after it has gone
   }
   runUntilIdle(queue);
   EXPECT_FALSE(sim.activator.askReplacement(request, {}, {}));

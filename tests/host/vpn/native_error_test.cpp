@@ -7,23 +7,23 @@ namespace {
 
 TEST(NativeErrorText, EveryCaseHasItsExactText) {
   const std::pair<NativeError, std::string_view> texts[] = {
-      {NativeError::keychain, "Could not access macOS Keychain. Unlock your login keychain and try again."},
-      {NativeError::invalidRequest, "macOS could not complete the VPN operation. Please try again."},
-      {NativeError::unavailable, "Move Keln to Applications and launch it there before connecting."},
-      {NativeError::approval,
+      {NativeError::Keychain, "Could not access macOS Keychain. Unlock your login keychain and try again."},
+      {NativeError::InvalidRequest, "macOS could not complete the VPN operation. Please try again."},
+      {NativeError::Unavailable, "Move Keln to Applications and launch it there before connecting."},
+      {NativeError::Approval,
        "Allow Keln in System Settings \xE2\x86\x92 General \xE2\x86\x92 Login Items & Extensions \xE2\x86\x92 "
        "Network Extensions, then connect again."},
-      {NativeError::reboot, "Restart your Mac to finish installing the Keln Network Extension."},
-      {NativeError::tunnel, "macOS could not complete the VPN operation. Please try again."},
-      {NativeError::startup,
+      {NativeError::Reboot, "Restart your Mac to finish installing the Keln Network Extension."},
+      {NativeError::Tunnel, "macOS could not complete the VPN operation. Please try again."},
+      {NativeError::Startup,
        "Allow Keln in System Settings \xE2\x86\x92 General \xE2\x86\x92 Login Items & Extensions."},
   };
   for (const auto& [error, text] : texts) {
     EXPECT_EQ(errorText(error), text);
     EXPECT_EQ(errorText(HostError(error)), text);
   }
-  EXPECT_EQ(errorText(NativeError::approval).size(), 114u);
-  EXPECT_EQ(errorText(NativeError::startup).size(), 71u);
+  EXPECT_EQ(errorText(NativeError::Approval).size(), 114u);
+  EXPECT_EQ(errorText(NativeError::Startup).size(), 71u);
 }
 
 TEST(NativeErrorText, TheSystemsOwnDescriptionNeverLeaves) {

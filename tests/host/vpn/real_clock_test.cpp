@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "host/platform/sim/sim_platform.h"
 #include "host/runtime/plain_loop.h"
@@ -15,20 +14,22 @@ using namespace std::chrono_literals;
 
 struct Journey {
   HostStatus connected;
-  HostResult<nlohmann::json> status;
+  HostResult<bridge::StatusResult> status;
   HostStatus disconnected;
 };
 
 Task<Journey> connectLookAndDisconnect(MainQueue& queue, VPN& vpn) {
   Journey journey;
   // Built apart: g++ 12 miscompiles braced lists inside an await expression.
-  nlohmann::json params = {{"config", "[Interface]"}, {"location", "de-fra"}};
+  bridge::ConnectParams params;
+  params.config = "[Interface]";
+  params.location = "de-fra";
   journey.connected = co_await vpn.connect(std::move(params));
   // Until the tunnel reports traffic, however long the extension takes on a busy machine; the
   // run's own time limit ends a wait that never succeeds.
   for (;;) {
     journey.status = co_await vpn.status();
-    if (!journey.status || (*journey.status)["rx"].get<std::uint64_t>() > 0) break;
+    if (!journey.status || journey.status->rx.get<std::uint64_t>() > 0) break;
     co_await sleepFor(queue, 10ms);
   }
   journey.disconnected = co_await vpn.disconnect();
@@ -66,9 +67,9 @@ TEST(VpnOnTheRealClock, ConnectsReportsAndDisconnects) {
   ASSERT_TRUE(journey);
   EXPECT_TRUE(journey->connected);
   ASSERT_TRUE(journey->status);
-  EXPECT_EQ((*journey->status)["running"], true);
-  EXPECT_EQ((*journey->status)["installed"], true);
-  EXPECT_GT((*journey->status)["rx"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(journey->status->running, true);
+  EXPECT_EQ(journey->status->installed, true);
+  EXPECT_GT(journey->status->rx.get<std::uint64_t>(), 0u);
   EXPECT_TRUE(journey->disconnected);
   sim.extension.joinReplyThreads();
 }

@@ -43,7 +43,7 @@ TEST_F(VpnRecovery, ARefusedRestartIsSilentAndTriedAgainLater) {
   sim.extension.behaviour.startFailure = SystemError{"NEVPNErrorDomain", 1, "refused"};
   const auto result = status();
   EXPECT_EQ(result["running"], false);
-  EXPECT_TRUE(vpn.requested());
+  EXPECT_TRUE(state.requested());
 
   sim.extension.behaviour.startFailure.reset();
   run(5s);
@@ -55,22 +55,22 @@ TEST_F(VpnRecovery, ARefusedRestartIsSilentAndTriedAgainLater) {
 }
 
 TEST_F(VpnRecovery, NoRestartWhenTheUserSwitchedRecoveryOff) {
-  vpn.setRecovery({{"enabled", false}});
+  vpn.setRecovery({.enabled = false});
   session->drop();
   status();
   EXPECT_EQ(session->startCount(), 1);
 
-  vpn.setRecovery(nlohmann::json::object());  // "enabled" missing: on again
+  vpn.setRecovery(bridge::decodeRecoveryParams(nlohmann::json::object()));  // "enabled" missing: on again
   status();
   EXPECT_EQ(session->startCount(), 2);
 }
 
 TEST(RecoverySwitch, EnabledDefaultsToTrue) {
-  EXPECT_TRUE(flagOrTrue(nlohmann::json::object(), "enabled"));
-  EXPECT_TRUE(flagOrTrue(nullptr, "enabled"));
-  EXPECT_TRUE(flagOrTrue({{"enabled", "no"}}, "enabled"));
-  EXPECT_TRUE(flagOrTrue({{"enabled", true}}, "enabled"));
-  EXPECT_FALSE(flagOrTrue({{"enabled", false}}, "enabled"));
+  EXPECT_TRUE(bridge::decodeRecoveryParams(nlohmann::json::object()).enabled);
+  EXPECT_TRUE(bridge::decodeRecoveryParams(nullptr).enabled);
+  EXPECT_TRUE(bridge::decodeRecoveryParams({{"enabled", "no"}}).enabled);
+  EXPECT_TRUE(bridge::decodeRecoveryParams({{"enabled", true}}).enabled);
+  EXPECT_FALSE(bridge::decodeRecoveryParams({{"enabled", false}}).enabled);
 }
 
 TEST_F(VpnRecovery, NoRestartAfterADisconnect) {
@@ -85,7 +85,7 @@ TEST_F(VpnRecovery, PollsDuringAConnectNeverRestart) {
   sim.managers.script.completionDelay = 500ms;
   auto connecting = start(vpn.connect(connectParams("second")));
   run(100ms);
-  ASSERT_TRUE(vpn.connecting());
+  ASSERT_TRUE(state.connecting());
   auto polling = start(vpn.status());  // finds the cached configuration: no wait
   ASSERT_TRUE(*polling);
   EXPECT_EQ(session->startCount(), 1);

@@ -14,11 +14,11 @@ struct VpnStatus : VpnFixture {
   // Connected since the virtual clock's 2024-01-01T00:00:00.5Z (the extension takes 500 ms).
   void connectAt() {
     connectAndWait();
-    ASSERT_EQ(savedSession()->status(), ConnectionStatus::connected);
+    ASSERT_EQ(savedSession()->status(), ConnectionStatus::Connected);
   }
 
   void answerStats(std::string reply) {
-    sim.extension.behaviour.stats = SimTunnelExtension::StatsAnswer::custom;
+    sim.extension.behaviour.stats = SimTunnelExtension::StatsAnswer::Custom;
     sim.extension.behaviour.customReply = std::move(reply);
   }
 };
@@ -53,13 +53,13 @@ TEST_F(VpnStatus, ConnectedWithTheExtensionsStatistics) {
 
 TEST_F(VpnStatus, ASilentExtensionLeavesTheDefaultsAfterOneSecond) {
   connectAt();
-  sim.extension.behaviour.stats = SimTunnelExtension::StatsAnswer::silent;
+  sim.extension.behaviour.stats = SimTunnelExtension::StatsAnswer::Silent;
   auto asking = start(vpn.status());
   run(999ms);
   EXPECT_FALSE(*asking);
   run(1ms);
   ASSERT_TRUE(*asking);
-  const auto& result = (*asking)->value();
+  const auto result = bridge::encodeStatusResult((*asking)->value());
   EXPECT_EQ(result["running"], true);
   EXPECT_EQ(result["rx"], 0);
   EXPECT_EQ(result["tx"], 0);
@@ -72,7 +72,7 @@ TEST_F(VpnStatus, ALateReplyChangesNothing) {
   auto asking = start(vpn.status());
   run(1s);
   ASSERT_TRUE(*asking);
-  EXPECT_EQ((*asking)->value()["rx"], 0);
+  EXPECT_EQ((*asking)->value().rx, 0);
   const auto answered = **asking;
   run(1s);  // the reply arrives and finds the wait over
   EXPECT_EQ(**asking, answered);
@@ -124,16 +124,16 @@ TEST_F(VpnStatus, ARefusedMessageAnswersAtOnceWithTheDefaults) {
   sim.extension.behaviour.messageFailure = SystemError{"NEVPNErrorDomain", 2, "not connected"};
   const auto result = finish(vpn.status(), 0s);
   ASSERT_TRUE(result);
-  EXPECT_EQ((*result)["rx"], 0);
+  EXPECT_EQ(result->rx, 0);
 }
 
 TEST_F(VpnStatus, StatisticsAreAskedOnlyWhileConnected) {
   ASSERT_TRUE(install());
   ASSERT_TRUE(finish(vpn.connect(connectParams())));
-  sim.extension.behaviour.stats = SimTunnelExtension::StatsAnswer::silent;
+  sim.extension.behaviour.stats = SimTunnelExtension::StatsAnswer::Silent;
   const auto result = finish(vpn.status(), 0s);  // connecting: no wait for a reply
   ASSERT_TRUE(result);
-  EXPECT_EQ((*result)["running"], true);
+  EXPECT_EQ(result->running, true);
 }
 
 TEST_F(VpnStatus, AnActiveTunnelMeansInstalledWithoutAnInstallInThisRun) {
@@ -149,7 +149,7 @@ TEST_F(VpnStatus, AnActiveTunnelMeansInstalledWithoutAnInstallInThisRun) {
   EXPECT_EQ(result["running"], true);
   EXPECT_EQ(result["location"], "pl-waw");
   EXPECT_EQ(result["killSwitch"], false);
-  EXPECT_TRUE(vpn.installed());
+  EXPECT_TRUE(state.installed());
   EXPECT_TRUE(finish(vpn.install(), 0s));
   EXPECT_TRUE(sim.activator.submitted().empty());
 }

@@ -12,6 +12,7 @@
 #include "host/runtime/virtual_clock.h"
 #include "host/vpn/tunnel_configuration.h"
 #include "host/vpn/vpn.h"
+#include "tests/host/vpn/vpn_peer.h"
 
 namespace keln::host {
 
@@ -28,6 +29,7 @@ struct VpnFixture : ::testing::Test {
   MainQueue queue{clock};
   SimPlatform sim{queue};
   VPN vpn{queue, {sim.activator, sim.managers, sim.bundle, sim.log}};
+  VpnPeer state{vpn};
 
   template <class T>
   Outcome<T> start(Task<T> task) {
@@ -53,7 +55,7 @@ struct VpnFixture : ::testing::Test {
   // Answers the newest activation request as the system would once the extension is in place.
   void completeActivation() {
     ASSERT_FALSE(sim.activator.submitted().empty());
-    sim.activator.finish(sim.activator.submitted().back(), ActivationResult::completed);
+    sim.activator.finish(sim.activator.submitted().back(), ActivationResult::Completed);
     runUntilIdle(queue);
   }
 
@@ -64,16 +66,13 @@ struct VpnFixture : ::testing::Test {
     return outcome->value_or(HostStatus{});
   }
 
-  static nlohmann::json connectParams(std::string config = "[Interface]\nPrivateKey = k\n",
-                                      std::string location = "de-fra") {
-    return {{"config", std::move(config)},
-            {"location", std::move(location)},
-            {"killSwitch", true},
-            {"autoReconnect", true}};
+  static bridge::ConnectParams connectParams(std::string config = "[Interface]\nPrivateKey = k\n",
+                                             std::string location = "de-fra") {
+    return {.config = std::move(config), .location = std::move(location), .killSwitch = true, .autoReconnect = true};
   }
 
   // Activates the extension, connects and lets the tunnel come up.
-  void connectAndWait(nlohmann::json params = connectParams()) {
+  void connectAndWait(bridge::ConnectParams params = connectParams()) {
     ASSERT_TRUE(install());
     ASSERT_TRUE(finish(vpn.connect(std::move(params))));
     run(1s);
@@ -84,10 +83,11 @@ struct VpnFixture : ::testing::Test {
     return sim.managers.session(sim.managers.saved().front().identifier);
   }
 
+  // The status as the bridge carries it.
   nlohmann::json status() {
     auto result = finish(vpn.status());
     EXPECT_TRUE(result.has_value());
-    return result.value_or(nlohmann::json());
+    return result ? bridge::encodeStatusResult(*result) : nlohmann::json();
   }
 };
 
