@@ -48,7 +48,8 @@ TEST(KillSwitchTest, EachExceptionIsAsNarrowAsItsPurpose) {
                             51820,
                             {ResolvedEndpoint{*IpAddress::parse("198.18.0.2"), 51820},
                              ResolvedEndpoint{*IpAddress::parse("2001:db8::1"), 443}},
-                            {LocalNetwork{*IpPrefix::parse("192.168.1.0/24"), "eth0"}}};
+                            {LocalNetwork{*IpPrefix::parse("192.168.1.0/24"), "eth0"}},
+                            {*IpAddress::parse("198.18.5.53")}};
   const auto script = killSwitchScript(plan);
   // Replaced in one transaction, whether it existed or not.
   EXPECT_TRUE(
@@ -72,14 +73,18 @@ TEST(KillSwitchTest, EachExceptionIsAsNarrowAsItsPurpose) {
            // A local network, on its own link.
            "oifname \"eth0\" ip daddr 192.168.1.0/24 accept",
            "iifname \"eth0\" ip saddr 192.168.1.0/24 accept",
+           // The helper's own lookups of the endpoints' names, and their answers.
+           "meta mark 51820 ip daddr 198.18.5.53 udp dport 53 accept",
+           "ip saddr 198.18.5.53 udp sport 53 accept",
        }) {
     EXPECT_NE(script.find(rule), std::string::npos) << rule;
   }
   for (const auto* loose : {"    udp sport 68 udp dport 67 accept", "    udp sport 546 udp dport 547 accept",
-                            "    ip daddr 198.18.0.2 udp dport 51820 accept", "    icmpv6 type"}) {
+                            "    ip daddr 198.18.0.2 udp dport 51820 accept", "    icmpv6 type",
+                            "    ip daddr 198.18.5.53 udp dport 53 accept"}) {
     EXPECT_EQ(script.find(loose), std::string::npos) << loose;
   }
-  EXPECT_EQ(killSwitchScript(KillSwitchPlan{"keln0", 51820, {}, {}}).find("eth0"), std::string::npos);
+  EXPECT_EQ(killSwitchScript(KillSwitchPlan{"keln0", 51820, {}, {}, {}}).find("eth0"), std::string::npos);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // stopped as a service would be, while a connect is in its hands and while the tunnel is up.
 // Each time the user sees the failure's text or the tunnel's fall, keeps the account and the
 // preferences, and once the helper is back the tunnel comes up again and carries traffic; nothing
-// the stopped helper left stands in the way, and a killed one's block holds until then.
+// the helper left stands in the way, and its block holds until then.
 
 #include <gtest/gtest.h>
 
@@ -37,25 +37,23 @@ class KelnTunnelFaults : public KelnTunnelLab, public ::testing::WithParamInterf
     ASSERT_TRUE(stopped) << stopped.error().text;
     EXPECT_EQ(*stopped, GetParam().exitStatus);
     daemon_.reset();
-    if (GetParam().signal == SIGKILL) {
-      // A killed helper cleans nothing up: its block stays until its next start, so nothing leaks.
-      EXPECT_TRUE(killSwitchPresent());
-      expectBlocked("while the killed helper is away");
-    } else {
-      expectNothingLeft("after the helper's own stop");
+    // Killed, the helper cleans nothing up; stopped, it takes its tunnel down. Either way its
+    // block stays until its next start: the kill switch was wanted, so nothing leaks.
+    ASSERT_TRUE(testing::eventually([&] { return !interfaceExists(); }));
+    EXPECT_TRUE(killSwitchPresent());
+    expectBlocked("while the helper is away");
+    if (GetParam().signal != SIGKILL) {
+      EXPECT_EQ(tableRoutes(), "") << "after the helper's own stop";
+      EXPECT_EQ(rules().find(std::to_string(labTable)), std::string::npos) << rules();
     }
   }
 
-  // What a restarted helper finds: nothing of the tunnel, and the block only if it was killed.
+  // What a restarted helper finds: nothing of the tunnel, and the block.
   void expectRestartedClean() {
     EXPECT_FALSE(interfaceExists());
     EXPECT_EQ(tableRoutes(), "");
-    if (GetParam().signal == SIGKILL) {
-      EXPECT_TRUE(killSwitchPresent());
-      expectBlocked("after the killed helper's restart");
-    } else {
-      expectNothingLeft("after the helper started again");
-    }
+    EXPECT_TRUE(killSwitchPresent());
+    expectBlocked("after the helper's restart");
   }
 
   // What the user had before the fault is still there.
@@ -108,8 +106,8 @@ TEST_P(KelnTunnelFaults, HelperStoppedDuringAConnect) {
   current = waitState([](const json& s) { return s["status"] != "error"; }, 3s);
   EXPECT_EQ(current["status"], "error") << current.dump();
 
-  // The helper's next start clears whatever the stopped one left, but for a killed one's block:
-  // the kill switch was wanted, so nothing leaks until the next connect or disconnect.
+  // The helper's next start clears whatever the stopped one left, but for its block: the kill
+  // switch was wanted, so nothing leaks until the next connect or disconnect.
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   expectRestartedClean();
   ASSERT_NO_FATAL_FAILURE(connectFresh());

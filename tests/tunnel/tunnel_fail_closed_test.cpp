@@ -30,6 +30,8 @@ class TunnelFailClosedTest : public TunnelLab {
     auto killed = daemon_->signal(SIGKILL);
     ASSERT_TRUE(killed) << killed.error().text;
     daemon_.reset();
+    // Its device ends with it; until then the tunnel's routes still lead into it.
+    ASSERT_TRUE(testing::eventually([&] { return !interfaceExists(); }));
   }
 
   // A stop lifts the block and leaves nothing: the outside is reachable again.
@@ -210,11 +212,12 @@ TEST_F(TunnelFailClosedTest, LocalNetworksStayReachableWhenTheConfigurationExclu
 }
 
 TEST_F(TunnelFailClosedTest, AHostNameEndpointComesBackUnderTheKeptBlock) {
-  // The endpoint's name is known only to the server's DNS server, which the block keeps out of reach.
+  // The endpoint's name is known only to the server's DNS server: the system's resolver.
   const std::string name = "peer.keln.test";
-  auto dns = testing::UdpResponder::start(*server_, testing::serverVethAddress, 53, "", [&](std::string_view query) {
+  const auto answering = [&](std::string_view query) {
     return testing::dnsAnswer(query, name, testing::serverVethAddress);
-  });
+  };
+  auto dns = testing::UdpResponder::start(*server_, testing::serverVethAddress, 53, "", answering);
   ASSERT_TRUE(dns) << dns.error().text;
   const auto resolvConf = dir_.path() / "resolv.conf";
   {
@@ -232,21 +235,25 @@ TEST_F(TunnelFailClosedTest, AHostNameEndpointComesBackUnderTheKeptBlock) {
   EXPECT_FALSE((*dns)->received().empty()) << "the name was resolved through the test's server";
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "endpoints.json")) << "its address is kept beside the state";
 
-  // The tunnel drops; the block stays and stops DNS; the same start brings it back.
+  // The tunnel drops; the block stays. The helper's own lookups pass it: the same start asks
+  // the resolver again and brings the tunnel back, while any other query stays blocked.
   ASSERT_NO_FATAL_FAILURE(dropTunnel(*client, manager));
   const auto asked = (*dns)->received().size();
   ASSERT_NO_FATAL_FAILURE(connectTunnel(*client, manager, clientConfig(name)));
-  EXPECT_EQ((*dns)->received().size(), asked) << "a query left under the block";
+  EXPECT_GT((*dns)->received().size(), asked) << "the helper looked the name up again under the block";
+  EXPECT_FALSE(testing::udpSend(*client_, testing::serverVethAddress, 53, {.bindDevice = clientVeth_}))
+      << "a query of another program left under the block";
   EXPECT_EQ(throughTunnel().value_or("failed"), "through the tunnel");
 
-  // So does a restarted helper, under the block the killed one left.
+  // With the resolver gone, a restarted helper, under the block the killed one left, brings the
+  // tunnel back with the address kept from the last start.
+  dns->reset();
   ASSERT_NO_FATAL_FAILURE(killDaemon());
   ASSERT_NO_FATAL_FAILURE(startDaemon(resolvConf));
   client = connect();
   ASSERT_TRUE(client && client->watch());
   ASSERT_NO_FATAL_FAILURE(connectTunnel(*client, manager, clientConfig(name)));
   EXPECT_EQ(throughTunnel().value_or("failed"), "through the tunnel");
-  EXPECT_EQ((*dns)->received().size(), asked);
 
   // The stop lifts the block, and the kept addresses go with it.
   ASSERT_TRUE(client->stop(manager));

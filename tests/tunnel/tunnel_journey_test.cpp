@@ -94,16 +94,28 @@ TEST_F(TunnelJourneyTest, ConnectsCarriesTrafficSurvivesADropAndLeavesNothing) {
   expectNothingLeft("after stop");
   EXPECT_EQ(outsideRequest().value_or("failed"), "outside the tunnel");
 
-  // Started once more, then the helper is told to quit: it leaves nothing behind.
+  // Started once more, then the helper is told to quit: its tunnel goes, and its block stays (the
+  // helper fails closed across a restart). The restarted helper's stop leaves nothing behind.
   ASSERT_TRUE(host.start(manager, clientConfig()));
   EXPECT_EQ(awaitStatus(watcher, manager, Connected), (std::vector{Connecting, Connected}));
   EXPECT_TRUE(interfaceExists());
   EXPECT_TRUE(killSwitchPresent());
   EXPECT_EQ(daemon_->stop(), 0);
   daemon_.reset();
-  expectNothingLeft("after the helper quit");
+  EXPECT_FALSE(interfaceExists());
+  EXPECT_EQ(tableRoutes().find(clientInterface_), std::string::npos);
+  EXPECT_TRUE(killSwitchPresent());
+  expectBlocked(true, "after the helper quit");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "socket"));
   EXPECT_FALSE(std::filesystem::exists("/var/run/wireguard/" + clientInterface_ + ".sock"));
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  auto again = connect();
+  ASSERT_TRUE(again && again->stop(manager));
+  ASSERT_TRUE(testing::eventually([&] { return !killSwitchPresent(); }));
+  expectNothingLeft("after the restarted helper's stop");
+  EXPECT_EQ(daemon_->stop(), 0);
+  daemon_.reset();
+  expectNothingLeft("after the helper quit with nothing wanted");
 }
 
 TEST_F(TunnelJourneyTest, WithoutTheKillSwitchADropLeavesTheOutsideOpen) {

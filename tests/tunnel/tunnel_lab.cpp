@@ -86,16 +86,21 @@ void TunnelLab::startServerPeer() {
   const UapiClient uapi("/var/run/wireguard/" + serverInterface_ + ".sock");
   ASSERT_TRUE(eventually([&] { return uapi.reachable(); })) << "the server peer did not start";
   auto hex = [](const std::string& key) { return WireGuardKey::fromBase64(key)->hex(); };
-  ASSERT_TRUE(uapi.set("set=1\nprivate_key=" + hex(serverKeys_.privateKey) + "\nlisten_port=" +
-                       std::to_string(labPeerPort) + "\nreplace_peers=true\npublic_key=" + hex(clientKeys_.publicKey) +
-                       "\nreplace_allowed_ips=true\nallowed_ip=198.19.0.2/32\n\n"));
+  ASSERT_TRUE(
+      uapi.set("set=1\nprivate_key=" + hex(serverKeys_.privateKey) + "\nlisten_port=" + std::to_string(labPeerPort) +
+               "\nreplace_peers=true\npublic_key=" + hex(clientKeys_.publicKey) +
+               "\nreplace_allowed_ips=true\nallowed_ip=198.19.0.2/32\nallowed_ip=" + labClientTunnel6 + "/128\n\n"));
   ASSERT_TRUE(server_->ip({"address", "add", labServerTunnel + "/24", "dev", serverInterface_}));
+  ASSERT_TRUE(server_->ip({"-6", "address", "add", labServerTunnel6 + "/64", "dev", serverInterface_, "nodad"}));
   ASSERT_TRUE(server_->ip({"link", "set", serverInterface_, "up"}));
 }
 
 void TunnelLab::startDaemon(std::optional<std::filesystem::path> resolvConf) {
-  auto daemon = testing::DaemonProcess::start(testing::daemonArguments(dir_.path(), clientInterface_), client_->path(),
-                                              std::move(resolvConf));
+  auto arguments = testing::daemonArguments(dir_.path(), clientInterface_);
+  // The system's own resolver file is never the test's to change.
+  ASSERT_TRUE(dnsMode_ == "none" || resolvConf) << "--dns " << dnsMode_ << " needs a resolver file of the test's";
+  *(std::ranges::find(arguments, "--dns") + 1) = dnsMode_;
+  auto daemon = testing::DaemonProcess::start(arguments, client_->path(), std::move(resolvConf));
   ASSERT_TRUE(daemon) << daemon.error().text;
   daemon_.emplace(std::move(*daemon));
 }

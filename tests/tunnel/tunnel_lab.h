@@ -5,7 +5,8 @@
 // only the tunnel reaches; a veth pair, the client's physical link, joins them.
 //
 //   client namespace                                   server namespace
-//   keln-tunneld ── tunnel ktc<pid> 198.19.0.2 ═══════ kts<pid> 198.19.0.1:8080 (HTTP, tunnel only)
+//   keln-tunneld ── tunnel ktc<pid> 198.19.0.2 ═══════ kts<pid> 198.19.0.1:8080 (HTTP, tunnel only),
+//                              (2001:db8:0:2::2)           2001:db8:0:2::1
 //                   veth kvc<pid> 198.18.0.1/30 ────── kvs<pid> 198.18.0.2/30, :51820 (peer), :8081 (HTTP, outside),
 //                                                        :9 (probes counted on the veth)
 
@@ -27,6 +28,9 @@ namespace keln::tunnel {
 inline constexpr std::string_view labProvider = "com.dravik.Keln.macOS.NetworkExtension";
 inline constexpr std::uint32_t labTunnelTable = 51820;
 inline const std::string labServerTunnel = "198.19.0.1";
+// The tunnel's IPv6 addresses, for configurations that carry IPv6.
+inline const std::string labServerTunnel6 = "2001:db8:0:2::1";
+inline const std::string labClientTunnel6 = "2001:db8:0:2::2";
 inline constexpr std::uint16_t labPeerPort = 51820;
 inline constexpr std::uint16_t labTunnelHttpPort = 8080;
 inline constexpr std::uint16_t labOutsideHttpPort = 8081;
@@ -98,6 +102,7 @@ class TunnelLab : public ::testing::Test {
   std::unique_ptr<testing::HttpResponder> tunnelHttp_, outsideHttp_;
   std::unique_ptr<testing::UdpResponder> probes_;  // counts what reaches the server's veth
   std::optional<testing::DaemonProcess> daemon_;
+  std::string dnsMode_ = "none";  // keln-tunneld's --dns
   int closingProbes_ = 0;
 };
 

@@ -53,6 +53,7 @@ struct ResolvedEndpoint {
 
   // The form of the WireGuard configuration protocol: "1.2.3.4:51820" or "[::1]:51820".
   std::string text() const;
+  friend bool operator==(const ResolvedEndpoint&, const ResolvedEndpoint&) = default;
 };
 
 // A DNS host name: dot-separated labels of letters, digits and inner hyphens, at most 253 bytes.

@@ -60,10 +60,14 @@ Status applyOption(DaemonOptions& options, const std::string& name, const std::s
       options.dataPlane.dns = DnsMode::Automatic;
     else if (value == "resolved")
       options.dataPlane.dns = DnsMode::Resolved;
+    else if (value == "resolvconf")
+      options.dataPlane.dns = DnsMode::Resolvconf;
+    else if (value == "file")
+      options.dataPlane.dns = DnsMode::File;
     else if (value == "none")
       options.dataPlane.dns = DnsMode::None;
     else
-      return fail("--dns takes auto, resolved or none");
+      return fail("--dns takes auto, resolved, resolvconf, file or none");
   } else if (name == "--provider") {
     if (value.empty() || value.size() > 255) return fail("--provider takes an identifier of 1 to 255 bytes");
     options.providerIdentifier = value;
@@ -91,6 +95,7 @@ Result<DaemonOptions> parseDaemonOptions(std::span<const std::string> arguments)
     return fail("--socket and --state take absolute paths");
   }
   options.dataPlane.endpointMemory = options.statePath.parent_path() / "endpoints.json";
+  options.dataPlane.keptResolvConf = options.statePath.parent_path() / "resolv.conf.kept";
   return options;
 }
 

@@ -28,8 +28,8 @@ struct DaemonOptions {
 
 inline constexpr std::string_view usage =
     "usage: keln-tunneld [--socket PATH] [--state FILE] [--allow-user USER | --allow-group GROUP]\n"
-    "                    [--interface NAME] [--table N] [--dns auto|resolved|none] [--userspace]\n"
-    "                    [--provider IDENTIFIER]\n";
+    "                    [--interface NAME] [--table N] [--dns auto|resolved|resolvconf|file|none]\n"
+    "                    [--userspace] [--provider IDENTIFIER]\n";
 
 // The arguments after the program name. Users and groups are names or numbers.
 Result<DaemonOptions> parseDaemonOptions(std::span<const std::string> arguments);

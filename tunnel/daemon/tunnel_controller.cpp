@@ -1,5 +1,6 @@
 #include "tunnel/daemon/tunnel_controller.h"
 
+#include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -13,8 +14,11 @@
 namespace keln::tunnel {
 namespace {
 
-// How often a connected tunnel is checked for having vanished without a process to watch.
-constexpr int checkIntervalMs = 1000;
+using namespace std::chrono_literals;
+
+// News of the network comes in bursts (a link going down loses its addresses and routes one
+// message at a time): the tunnel is looked at once, this long after the first.
+constexpr auto settleTime = 250ms;
 
 Time nowUtc() { return Time::fromSystem(std::chrono::system_clock::now()); }
 
@@ -25,6 +29,16 @@ TunnelController::TunnelController(DataPlane& dataPlane, Publish publish)
       publish_(std::move(publish)),
       requested_(dataPlane.killSwitchEnabled()),
       wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (auto network = NetworkMonitor::open()) {
+    network_.emplace(std::move(*network));
+  } else {
+    log("the network's changes cannot be followed: " + network.error().text);
+  }
+  if (auto sleep = SleepMonitor::open()) {
+    sleep_ = std::move(*sleep);
+  } else {
+    log("resumes from sleep cannot be followed: " + sleep.error().text);
+  }
   worker_ = std::thread([this] { run(); });
 }
 
@@ -101,9 +115,10 @@ std::optional<std::string> TunnelController::statisticsReply(const std::string& 
 }
 // clang-format on
 
-void TunnelController::shutdown() {
+void TunnelController::shutdown(bool liftBlock) {
   {
     std::lock_guard lock(mu_);
+    if (!shuttingDown_) liftBlock_ = liftBlock;
     shuttingDown_ = true;
     wake();
   }
@@ -117,6 +132,7 @@ void TunnelController::bringUp(TunnelRequest request) {
   // A stop that came meanwhile wins; the worker takes the tunnel down next.
   if (pendingStop_ || shuttingDown_) return;
   if (up) {
+    endpointPaths_ = dataPlane_.endpointPaths();
     setLocked(ConnectionStatus::Connected, nowUtc());
   } else {
     setLocked(ConnectionStatus::Disconnected);
@@ -135,25 +151,85 @@ void TunnelController::checkDrop() {
     std::lock_guard lock(mu_);
     if (state_.status != ConnectionStatus::Connected) return;
   }
-  const int exitFd = dataPlane_.deviceExitFd();
-  bool gone = !dataPlane_.interfacePresent();
-  if (exitFd >= 0) {
-    pollfd exited{exitFd, POLLIN, 0};
-    gone = gone || poll(&exited, 1, 0) > 0;
-  }
-  if (!gone) return;
+  if (!dataPlane_.deviceGone()) return;
   log("the tunnel dropped by itself; the kill switch, if on, stays until the tunnel is stopped");
   dataPlane_.dropped();
   std::lock_guard lock(mu_);
   if (!pendingStop_ && !pendingStart_) setLocked(ConnectionStatus::Disconnected);
 }
 
+void TunnelController::healIfNeeded(bool resumed, const std::set<int>& links) {
+  std::optional<Time> connectedDate;
+  {
+    std::lock_guard lock(mu_);
+    if (state_.status != ConnectionStatus::Connected || pendingStop_ || pendingStart_) return;
+    connectedDate = state_.connectedDate;
+  }
+  // The network as this heal finds it: news that comes while it works starts another.
+  auto paths = dataPlane_.endpointPaths();
+  bool moved = paths != endpointPaths_;
+  for (const auto& path : endpointPaths_) {
+    if (path && links.contains(static_cast<int>(if_nametoindex(path->device.c_str())))) moved = true;
+  }
+  endpointPaths_ = std::move(paths);
+  if (!resumed && !moved) return;
+  log(resumed ? "the system resumed from sleep: a new handshake starts"
+              : "the path to the endpoint changed: a new handshake starts");
+  if (dataPlane_.deviceGone()) {
+    std::lock_guard lock(mu_);
+    setLocked(ConnectionStatus::Reasserting, connectedDate);
+  }
+  auto healed = dataPlane_.heal();
+  if (!healed) {
+    log("the tunnel could not be healed: " + healed.error().text);
+    dataPlane_.dropped();
+  }
+  std::lock_guard lock(mu_);
+  if (pendingStop_ || pendingStart_ || shuttingDown_) return;
+  setLocked(healed ? ConnectionStatus::Connected : ConnectionStatus::Disconnected,
+            healed ? connectedDate : std::nullopt);
+}
+
 void TunnelController::run() {
+  std::optional<std::chrono::steady_clock::time_point> settleAt;
+  bool resumed = false;
+  // Between the announcement of a sleep and the resume: the system may freeze this worker at
+  // any point, so a device found gone then is the resume's to build again, not a drop.
+  bool asleep = false;
+  std::set<int> links;
   while (true) {
-    std::array<pollfd, 2> fds{pollfd{wakeFd_, POLLIN, 0}, pollfd{dataPlane_.deviceExitFd(), POLLIN, 0}};
-    poll(fds.data(), fds[1].fd >= 0 ? 2 : 1, checkIntervalMs);
+    // Woken only by events: a request, the device's end, the network's news, a resume, or
+    // the end of a settling time that news started. Idle, it never wakes.
+    // The device's end, readable from then on, is looked at once the news settled.
+    std::array<pollfd, 4> fds{pollfd{wakeFd_, POLLIN, 0}, pollfd{settleAt ? -1 : dataPlane_.deviceExitFd(), POLLIN, 0},
+                              pollfd{network_ ? network_->fd() : -1, POLLIN, 0},
+                              pollfd{sleep_ ? sleep_->fd() : -1, POLLIN, 0}};
+    int timeout = -1;
+    if (settleAt) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*settleAt - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    }
+    poll(fds.data(), fds.size(), timeout);
     std::uint64_t count = 0;
     (void)!read(wakeFd_, &count, sizeof count);
+    const auto now = std::chrono::steady_clock::now();
+    if (fds[2].revents) {
+      auto news = network_->drain();
+      links.merge(news.links);
+      if (news.any && !settleAt) settleAt = now + settleTime;
+    }
+    if (fds[3].revents & (POLLHUP | POLLERR)) {
+      log("the system bus went away; resumes from sleep are no longer followed");
+      sleep_.reset();
+      asleep = false;
+    } else if (fds[3].revents) {
+      const auto news = sleep_->drain();
+      asleep = news.asleep;
+      if (news.resumed) {
+        resumed = true;
+        if (!settleAt) settleAt = now + settleTime;
+      }
+    }
 
     std::optional<TunnelRequest> start;
     bool stop = false;
@@ -165,15 +241,23 @@ void TunnelController::run() {
       start = std::exchange(pendingStart_, std::nullopt);
     }
     if (quit) {
-      dataPlane_.tearDown();
+      if (liftBlock_) {
+        dataPlane_.tearDown();
+      } else {
+        dataPlane_.release();
+      }
       std::lock_guard lock(mu_);
-      requested_ = false;
       setLocked(ConnectionStatus::Disconnected);
       return;
     }
     if (stop) takeDown();
     if (start) bringUp(std::move(*start));
-    checkDrop();
+    if (settleAt && std::chrono::steady_clock::now() >= *settleAt) {
+      settleAt.reset();
+      healIfNeeded(std::exchange(resumed, false), std::exchange(links, {}));
+    }
+    // While news settles the drop waits: after a resume, a device that is gone is built again.
+    if (!settleAt && !asleep) checkDrop();
   }
 }
 

@@ -3,11 +3,13 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "core/base/error.h"
 #include "tunnel/dataplane/data_plane.h"
+#include "tunnel/dataplane/network_monitor.h"
 #include "tunnel/protocol/messages.h"
 
 namespace keln::tunnel {
@@ -17,6 +19,10 @@ namespace keln::tunnel {
 // the status, which moves connecting → connected, and disconnecting → disconnected, or falls to
 // disconnected when the tunnel fails or drops by itself. The worker outlives every device
 // process it starts (they end with it).
+//
+// While connected it heals the tunnel, woken only by events: after a resume from sleep, or when
+// the network's news changed how the device reaches an endpoint, it makes a new handshake start
+// at once (and builds the tunnel again when its device is gone), staying connected throughout.
 class TunnelController {
  public:
   // Called with each new status, in order, under the controller's lock: it must not block.
@@ -37,8 +43,9 @@ class TunnelController {
   SessionState state(const std::string& manager) const;
   // The reply to "stats" while the manager's tunnel is connected: rx, tx and handshake.
   std::optional<std::string> statisticsReply(const std::string& manager) const;
-  // Takes everything down, the kill switch too, and ends the worker; idempotent.
-  void shutdown();
+  // Takes the tunnel down and ends the worker; idempotent. A kill switch the slot holds for a
+  // wanted tunnel stays (the helper fails closed across its restarts) unless `liftBlock`.
+  void shutdown(bool liftBlock = false);
 
  private:
   void run();
@@ -48,6 +55,9 @@ class TunnelController {
   void bringUp(TunnelRequest request);
   void takeDown();
   void checkDrop();
+  // After the news settled: heals when the system resumed, an endpoint's path changed, or the
+  // link it takes went down or up (`links`: those the news named).
+  void healIfNeeded(bool resumed, const std::set<int>& links);
 
   DataPlane& dataPlane_;
   Publish publish_;
@@ -58,7 +68,11 @@ class TunnelController {
   std::optional<TunnelRequest> pendingStart_;
   bool pendingStop_ = false;
   bool shuttingDown_ = false;
+  bool liftBlock_ = false;
   int wakeFd_ = -1;
+  std::optional<NetworkMonitor> network_;
+  std::unique_ptr<SleepMonitor> sleep_;
+  std::vector<std::optional<RoutePath>> endpointPaths_;  // of the connected tunnel, when last looked at
   std::thread worker_;
 };
 

@@ -2,13 +2,16 @@
 
 #include <net/if.h>
 #include <netdb.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <map>
 
 #include "tunnel/dataplane/daemon_log.h"
 #include "tunnel/dataplane/kill_switch.h"
+#include "tunnel/dataplane/name_lookup.h"
 #include "tunnel/dataplane/process.h"
 #include "tunnel/dataplane/routing.h"
 
@@ -45,16 +48,30 @@ Result<IpAddress> resolveHost(const std::string& host) {
 
 }  // namespace
 
-Result<std::vector<ResolvedEndpoint>> DataPlane::resolve(const TunnelRequest& request) {
+DataPlane::DataPlane(DataPlaneOptions options)
+    : options_(std::move(options)),
+      endpointMemory_(options_.endpointMemory),
+      dns_(DnsSettings{options_.dns, options_.interfaceName, options_.resolvConf, options_.keptResolvConf, {}}) {}
+
+Result<std::vector<ResolvedEndpoint>> DataPlane::resolve(const TunnelRequest& request,
+                                                         const std::vector<ResolvedEndpoint>& fallback) {
   std::vector<ResolvedEndpoint> endpoints;
   std::map<std::string, IpAddress> names;
-  for (const auto& peer : request.config.peers) {
+  const NameLookup lookup{dns_.systemServers(), options_.table};
+  for (std::size_t i = 0; i < request.config.peers.size(); ++i) {
+    const auto& peer = request.config.peers[i];
     const auto& host = peer.endpoint.host;
-    auto address = resolveHost(host);
-    // A block that stays from before stops DNS too: the name keeps its last address.
+    auto address = IpAddress::parse(host) ? Result<IpAddress>(*IpAddress::parse(host)) : lookUp(lookup, host);
+    // Names the resolvers do not know may be the system's own (its hosts file, say).
+    if (!address && !killSwitch_) address = resolveHost(host);
+    if (!address && i < fallback.size()) {
+      log("the endpoint " + host + " cannot be resolved now (" + address.error().text + "); it keeps its address");
+      address = fallback[i].address;
+    }
+    // A block that stays from before, with resolvers out of reach: the name keeps its last address.
     if (!address && killSwitch_) {
       const auto kept = endpointMemory_.recall(host);
-      if (!kept) return fail(address.error().text + " (the kill switch blocks name resolution)");
+      if (!kept) return fail(address.error().text + " (under the kill switch)");
       log("the endpoint " + host + " cannot be resolved under the kill switch; it keeps its address of the last start");
       address = *kept;
     }
@@ -82,7 +99,10 @@ Status DataPlane::applyKillSwitch(const TunnelRequest& request, const std::vecto
     endpointMemory_.forget();
     return {};
   }
-  KillSwitchPlan plan{options_.interfaceName, options_.table, endpoints, {}};
+  KillSwitchPlan plan{options_.interfaceName, options_.table, endpoints, {}, {}};
+  const bool named =
+      std::ranges::any_of(request.config.peers, [](const PeerSection& peer) { return !peer.endpoint.literal(); });
+  if (named) plan.resolvers = dns_.systemServers();
   if (request.excludeLocalNetworks) {
     auto local = mainTableLinkNetworks(options_.interfaceName);
     if (!local) return errorOf(local);
@@ -93,10 +113,29 @@ Status DataPlane::applyKillSwitch(const TunnelRequest& request, const std::vecto
   return {};
 }
 
+Status DataPlane::configureDevice(const TunnelRequest& request, const std::vector<ResolvedEndpoint>& endpoints) {
+  std::shared_ptr<WireGuardDevice> device;
+  {
+    std::lock_guard lock(deviceMu_);
+    device = device_;
+  }
+  if (!device) return fail("the tunnel has no device");
+  return device->configure(DeviceSettings{request.config, endpoints, options_.table});
+}
+
 Status DataPlane::applyAll(const TunnelRequest& request) {
+  // The block goes up first, with the endpoints known so far, so that nothing leaks while names
+  // are looked up and the tunnel is built; the lookups themselves pass it (see NameLookup).
+  if (request.killSwitch) {
+    std::vector<ResolvedEndpoint> known;
+    for (const auto& peer : request.config.peers) {
+      if (auto address = peer.endpoint.literal() ? peer.endpoint.literal() : endpointMemory_.recall(peer.endpoint.host))
+        known.push_back(ResolvedEndpoint{*address, peer.endpoint.port});
+    }
+    if (auto ok = applyKillSwitch(request, known); !ok) return ok;
+  }
   auto endpoints = resolve(request);
   if (!endpoints) return errorOf(endpoints);
-  // The block goes up first, so nothing leaks while the tunnel is being built.
   if (auto ok = applyKillSwitch(request, *endpoints); !ok) return ok;
   auto device = createWireGuardDevice(options_.interfaceName, options_.deviceKind);
   if (!device) return errorOf(device);
@@ -104,7 +143,9 @@ Status DataPlane::applyAll(const TunnelRequest& request) {
     std::lock_guard lock(deviceMu_);
     device_ = std::move(*device);
   }
-  if (auto ok = device_->configure(DeviceSettings{request.config, *endpoints, options_.table}); !ok) return ok;
+  request_ = request;
+  endpoints_ = *endpoints;
+  if (auto ok = configureDevice(request, *endpoints); !ok) return ok;
 
   RoutingPlan plan;
   plan.interfaceName = options_.interfaceName;
@@ -116,15 +157,59 @@ Status DataPlane::applyAll(const TunnelRequest& request) {
     plan.routes.insert(plan.routes.end(), peer.allowedIps.begin(), peer.allowedIps.end());
   routed_ = true;
   if (auto ok = applyRouting(plan); !ok) return ok;
+  // The first handshake starts now rather than with the first packet.
+  if (auto ok = device_->greet(request.config); !ok) return ok;
 
   const auto& interface = request.config.interface;
-  auto dns = applyDns(options_.dns, options_.interfaceName, interface.dnsServers, interface.searchDomains);
+  auto dns = dns_.apply(interface.dnsServers, interface.searchDomains);
   if (!dns) return errorOf(dns);
   if (*dns == DnsOutcome::LeftUnchanged && !interface.dnsServers.empty()) {
-    log("the configuration's DNS servers are not applied: systemd-resolved does not serve this system; "
-        "name resolution is left unchanged");
+    log("the configuration's DNS servers are not applied (--dns none); name resolution is left unchanged");
   }
   return {};
+}
+
+Result<DataPlane::Healed> DataPlane::heal() {
+  if (!request_) return fail("the tunnel is not up");
+  const auto request = *request_;
+  if (deviceGone()) {
+    log("the tunnel's device is gone; the tunnel is built again");
+    removeTunnel();
+    if (auto ok = applyAll(request); !ok) {
+      removeTunnel();
+      return errorOf(ok);
+    }
+    return Healed::Rebuilt;
+  }
+  // The handshake starts at once with the endpoints known; a lookup that finds another address
+  // (which may take a while on a network just back) starts one more.
+  if (auto ok = renewPeers(request, endpoints_); !ok) return errorOf(ok);
+  auto endpoints = resolve(request, endpoints_);
+  if (!endpoints) return errorOf(endpoints);
+  if (*endpoints != endpoints_) {
+    if (auto ok = renewPeers(request, *endpoints); !ok) return errorOf(ok);
+  }
+  return Healed::Handshake;
+}
+
+Status DataPlane::renewPeers(const TunnelRequest& request, const std::vector<ResolvedEndpoint>& endpoints) {
+  // Local networks and endpoints may have changed with the network; the table is replaced whole.
+  if (auto ok = applyKillSwitch(request, endpoints); !ok) return ok;
+  endpoints_ = endpoints;
+  // Replacing the peers also forgets the source address the device kept for each endpoint.
+  if (auto ok = configureDevice(request, endpoints); !ok) return ok;
+  std::shared_ptr<WireGuardDevice> device;
+  {
+    std::lock_guard lock(deviceMu_);
+    device = device_;
+  }
+  return device->greet(request.config);
+}
+
+std::vector<std::optional<RoutePath>> DataPlane::endpointPaths() const {
+  std::vector<std::optional<RoutePath>> paths;
+  for (const auto& endpoint : endpoints_) paths.push_back(routeTo(endpoint.address, options_.table));
+  return paths;
 }
 
 void DataPlane::removeTunnel() {
@@ -133,13 +218,20 @@ void DataPlane::removeTunnel() {
     std::lock_guard lock(deviceMu_);
     device = std::exchange(device_, nullptr);
   }
-  if (device) revertDns(options_.dns, options_.interfaceName);
+  request_.reset();
+  endpoints_.clear();
+  if (device) dns_.revert();
   if (routed_) removeRouting(options_.table, options_.interfaceName);
   routed_ = false;
   if (device) device->close();
 }
 
 void DataPlane::dropped() { removeTunnel(); }
+
+void DataPlane::release() {
+  removeTunnel();
+  if (killSwitch_) log("the kill switch stays until the tunnel is started or stopped again");
+}
 
 void DataPlane::tearDown() {
   removeTunnel();
@@ -151,6 +243,7 @@ void DataPlane::tearDown() {
 }
 
 bool DataPlane::removeLeftovers() {
+  dns_.removeLeftovers();
   removeRouting(options_.table, options_.interfaceName);
   if (if_nametoindex(options_.interfaceName.c_str()) != 0) {
     (void)runChecked({"ip", "link", "del", "dev", options_.interfaceName});
@@ -181,5 +274,11 @@ int DataPlane::deviceExitFd() const {
 }
 
 bool DataPlane::interfacePresent() const { return if_nametoindex(options_.interfaceName.c_str()) != 0; }
+
+bool DataPlane::deviceGone() const {
+  const int exitFd = deviceExitFd();
+  pollfd exited{exitFd, POLLIN, 0};
+  return !interfacePresent() || (exitFd >= 0 && poll(&exited, 1, 0) > 0);
+}
 
 }  // namespace keln::tunnel

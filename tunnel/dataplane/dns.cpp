@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tunnel/dataplane/daemon_log.h"
 #include "tunnel/dataplane/process.h"
 
 namespace keln::tunnel {
@@ -18,28 +19,101 @@ bool resolvedServesThisNamespace() {
   return access("/run/systemd/resolve/io.systemd.Resolve", F_OK) == 0 && findProgram("resolvectl").has_value();
 }
 
-bool useResolved(DnsMode mode) {
-  return mode == DnsMode::Resolved || (mode == DnsMode::Automatic && resolvedServesThisNamespace());
-}
-
 }  // namespace
 
-Result<DnsOutcome> applyDns(DnsMode mode, const std::string& interfaceName, const std::vector<IpAddress>& servers,
-                            const std::vector<std::string>& searchDomains) {
-  if (servers.empty() || !useResolved(mode)) return DnsOutcome::LeftUnchanged;
-  std::vector<std::string> setServers{"resolvectl", "dns", interfaceName};
-  for (const auto& server : servers) setServers.push_back(server.text());
-  if (auto ok = runChecked(setServers); !ok) return errorOf(ok);
-  // "~." routes every query to this link's servers, not only those of the search domains.
-  std::vector<std::string> setDomains{"resolvectl", "domain", interfaceName, "~."};
-  setDomains.insert(setDomains.end(), searchDomains.begin(), searchDomains.end());
-  if (auto ok = runChecked(setDomains); !ok) return errorOf(ok);
-  (void)runProgram({"resolvectl", "default-route", interfaceName, "yes"});
+bool Dns::useResolved() const {
+  return settings_.mode == DnsMode::Resolved || (settings_.mode == DnsMode::Automatic && resolvedServesThisNamespace());
+}
+
+bool Dns::useFile() const {
+  if (settings_.kept.empty()) return false;
+  return settings_.mode == DnsMode::File || (settings_.mode == DnsMode::Automatic && !resolvedServesThisNamespace());
+}
+
+std::optional<std::string> Dns::resolvconfProgram() const {
+  if (!settings_.resolvconf.empty()) return settings_.resolvconf.string();
+  if (auto found = findProgram("resolvconf")) return *found;
+  return std::nullopt;
+}
+
+Result<bool> Dns::applyResolvconf(const std::vector<IpAddress>& servers,
+                                  const std::vector<std::string>& searchDomains) {
+  const auto program = resolvconfProgram();
+  if (!program) {
+    if (settings_.mode == DnsMode::Resolvconf) return fail("resolvconf is not installed");
+    return false;
+  }
+  // Read before resolvconf rewrites the file: the endpoints' names are still looked up there.
+  formerServers_ = file_.systemServers();
+  std::string text;
+  for (const auto& server : servers) text += "nameserver " + server.text() + "\n";
+  if (!searchDomains.empty()) {
+    text += "search";
+    for (const auto& domain : searchDomains) text += " " + domain;
+    text += "\n";
+  }
+  auto added = runProgram({*program, "-x", "-a", settings_.interfaceName}, text);
+  if (added && added->exitCode == 0) {
+    applied_ = Backend::Resolvconf;
+    return true;
+  }
+  formerServers_.clear();
+  const std::string why = added ? added->output : added.error().text;
+  if (settings_.mode == DnsMode::Resolvconf) return fail("resolvconf refused the tunnel's servers: " + why);
+  // A resolvconf without exclusive servers would keep the other links' resolvers asked.
+  log("resolvconf cannot make the tunnel's servers the only ones; the resolver file is managed instead");
+  return false;
+}
+
+Result<DnsOutcome> Dns::apply(const std::vector<IpAddress>& servers, const std::vector<std::string>& searchDomains) {
+  if (servers.empty() || settings_.mode == DnsMode::None) return DnsOutcome::LeftUnchanged;
+  if (useResolved()) {
+    const auto& name = settings_.interfaceName;
+    std::vector<std::string> setServers{"resolvectl", "dns", name};
+    for (const auto& server : servers) setServers.push_back(server.text());
+    applied_ = Backend::Resolved;
+    if (auto ok = runChecked(setServers); !ok) return errorOf(ok);
+    // "~." routes every query to this link's servers, not only those of the search domains.
+    std::vector<std::string> setDomains{"resolvectl", "domain", name, "~."};
+    setDomains.insert(setDomains.end(), searchDomains.begin(), searchDomains.end());
+    if (auto ok = runChecked(setDomains); !ok) return errorOf(ok);
+    (void)runProgram({"resolvectl", "default-route", name, "yes"});
+    return DnsOutcome::Applied;
+  }
+  if (settings_.mode == DnsMode::Automatic || settings_.mode == DnsMode::Resolvconf) {
+    auto taken = applyResolvconf(servers, searchDomains);
+    if (!taken) return errorOf(taken);
+    if (*taken) return DnsOutcome::Applied;
+  }
+  if (!useFile()) return DnsOutcome::LeftUnchanged;
+  applied_ = Backend::File;
+  if (auto ok = file_.install(servers, searchDomains); !ok) return errorOf(ok);
   return DnsOutcome::Applied;
 }
 
-void revertDns(DnsMode mode, const std::string& interfaceName) {
-  if (useResolved(mode)) (void)runProgram({"resolvectl", "revert", interfaceName});
+void Dns::revert() {
+  switch (std::exchange(applied_, Backend::None)) {
+    case Backend::Resolved: (void)runProgram({"resolvectl", "revert", settings_.interfaceName}); break;
+    case Backend::Resolvconf:
+      if (const auto program = resolvconfProgram()) (void)runProgram({*program, "-d", settings_.interfaceName, "-f"});
+      formerServers_.clear();
+      break;
+    case Backend::File:
+    case Backend::None: break;
+  }
+  if (!settings_.kept.empty()) file_.restore();
+}
+
+void Dns::removeLeftovers() {
+  // Whatever the mode now: a kept-aside file is what an earlier run replaced, and servers
+  // resolvconf holds under the tunnel's name are an earlier run's.
+  if (!settings_.kept.empty()) file_.restore();
+  if (settings_.mode == DnsMode::None) return;
+  if (const auto program = resolvconfProgram()) (void)runProgram({*program, "-d", settings_.interfaceName, "-f"});
+}
+
+std::vector<IpAddress> Dns::systemServers() const {
+  return applied_ == Backend::Resolvconf ? formerServers_ : file_.systemServers();
 }
 
 }  // namespace keln::tunnel

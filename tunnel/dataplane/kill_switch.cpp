@@ -22,6 +22,12 @@ std::string endpointRules(const KillSwitchPlan& plan, bool outgoing) {
                             endpoint.address.text() + " udp dport " + port + " accept\n"
                       : "    " + family + " saddr " + endpoint.address.text() + " udp sport " + port + " accept\n";
   }
+  for (const auto& resolver : plan.resolvers) {
+    const auto family = familyOf(resolver.family);
+    rules += outgoing ? "    meta mark " + std::to_string(plan.deviceMark) + " " + family + " daddr " +
+                            resolver.text() + " udp dport 53 accept\n"
+                      : "    " + family + " saddr " + resolver.text() + " udp sport 53 accept\n";
+  }
   return rules;
 }
 

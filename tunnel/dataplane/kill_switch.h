@@ -23,6 +23,9 @@ struct KillSwitchPlan {
   std::uint32_t deviceMark = 0;
   std::vector<ResolvedEndpoint> endpoints;
   std::vector<LocalNetwork> localNetworks;  // let through, while local networks bypass the tunnel
+  // The system's resolvers, reached on port 53 only by the helper's own marked lookups of the
+  // endpoints' names (see NameLookup).
+  std::vector<IpAddress> resolvers;
 };
 
 std::string killSwitchScript(const KillSwitchPlan& plan);

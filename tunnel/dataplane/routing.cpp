@@ -65,14 +65,18 @@ Status applyRouting(const RoutingPlan& plan) {
   }
   if (auto ok = runChecked({"ip", "link", "set", "dev", name, "mtu", std::to_string(plan.mtu), "up"}); !ok) return ok;
   bool routed[2] = {false, false};
+  bool addressed[2] = {false, false};
+  for (const auto& address : plan.addresses) addressed[address.address.family == IpFamily::V4 ? 0 : 1] = true;
+  const auto table = std::to_string(plan.table);
   for (const auto& route : plan.routes) {
     const auto family = route.address.family;
     if (family == IpFamily::V6 && !withIpv6) continue;
-    if (auto ok = runChecked(
-            {"ip", familyFlag(family), "route", "add", route.text(), "dev", name, "table", std::to_string(plan.table)});
-        !ok) {
-      return ok;
-    }
+    const auto added =
+        addressed[family == IpFamily::V4 ? 0 : 1]
+            ? runChecked({"ip", familyFlag(family), "route", "add", route.text(), "dev", name, "table", table})
+            : runChecked({"ip", familyFlag(family), "route", "add", "unreachable", route.text(), "table", table,
+                          "proto", std::to_string(unreachableRouteProtocol)});
+    if (!added) return added;
     routed[family == IpFamily::V4 ? 0 : 1] = true;
   }
   for (const auto family : {IpFamily::V4, IpFamily::V6}) {
@@ -98,12 +102,28 @@ void removeRouting(std::uint32_t table, const std::string& interfaceName) {
       auto deleted = runProgram(suppressRule(family, "del"));
       if (!deleted || deleted->exitCode != 0) break;
     }
+    (void)runProgram({"ip", familyFlag(family), "route", "flush", "table", std::to_string(table), "proto",
+                      std::to_string(unreachableRouteProtocol)});
     // Without the link its routes are gone already.
     if (linkPresent) {
       (void)runProgram(
           {"ip", familyFlag(family), "route", "flush", "table", std::to_string(table), "dev", interfaceName});
     }
   }
+}
+
+std::optional<RoutePath> routeTo(const IpAddress& address, std::uint32_t mark) {
+  auto found = runProgram(
+      {"ip", "-j", familyFlag(address.family), "route", "get", address.text(), "mark", std::to_string(mark)});
+  if (!found || found->exitCode != 0) return std::nullopt;
+  auto routes = decodeStrictJson(found->output, 4);
+  if (!routes || !routes->is_array() || routes->empty() || !routes->front().is_object()) return std::nullopt;
+  const auto& route = routes->front();
+  const auto text = [&route](const char* key) {
+    const auto value = route.find(key);
+    return value != route.end() && value->is_string() ? value->get<std::string>() : std::string();
+  };
+  return RoutePath{text("dev"), text("prefsrc"), text("gateway")};
 }
 
 Result<std::vector<LocalNetwork>> mainTableLinkNetworks(const std::string& tunnelInterface) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,9 @@ struct LocalNetwork {
   std::string interfaceName;
 };
 
-// Addresses, MTU, link up, routes and rules through `ip` with argument vectors.
+// Addresses, MTU, link up, routes and rules through `ip` with argument vectors. A family the
+// tunnel has no address of cannot use it: its routes are refused at once (unreachable) instead of
+// sending packets no peer accepts, or letting them go around the tunnel.
 Status applyRouting(const RoutingPlan& plan);
 // Removes what applyRouting made: its rules (by priority and selector) and the table's routes
 // through the interface. The table may hold another tool's routes too; they stay. What does not
@@ -40,8 +43,18 @@ void removeRouting(std::uint32_t table, const std::string& interfaceName);
 // than through `tunnelInterface`.
 Result<std::vector<LocalNetwork>> mainTableLinkNetworks(const std::string& tunnelInterface);
 
+// How packets reach an address: the link, the source address and the gateway (empty: none).
+struct RoutePath {
+  std::string device, source, gateway;
+  friend bool operator==(const RoutePath&, const RoutePath&) = default;
+};
+// The path of packets with this firewall mark to `address` now; none when no route reaches it.
+std::optional<RoutePath> routeTo(const IpAddress& address, std::uint32_t mark);
+
 // Rule priorities: just before the main table's lookup.
 inline constexpr int suppressRulePriority = 32100;
 inline constexpr int tunnelRulePriority = 32101;
+// The routing protocol number that marks the unreachable routes as the helper's.
+inline constexpr int unreachableRouteProtocol = 75;
 
 }  // namespace keln::tunnel

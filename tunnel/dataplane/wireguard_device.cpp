@@ -3,6 +3,7 @@
 #include <net/if.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <thread>
@@ -16,6 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto deviceStartLimit = 5s;
+// Any keepalive switched on sends one at once; it is switched off again right after.
+constexpr int greetingKeepalive = 25;
 
 std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
   std::uint64_t value = 0;
@@ -39,6 +42,20 @@ class UserSpaceDevice : public WireGuardDevice {
     auto done = uapi_.set(request);
     explicit_bzero(request.data(), request.size());
     return done;
+  }
+  Status greet(const WireGuardConfig& config) override {
+    if (std::ranges::all_of(config.peers, [](const PeerSection& peer) { return peer.persistentKeepalive.has_value(); }))
+      return {};
+    for (const auto seconds : {greetingKeepalive, 0}) {
+      std::string request = "set=1\n";
+      for (const auto& peer : config.peers) {
+        if (peer.persistentKeepalive) continue;
+        request += "public_key=" + peer.publicKey.hex() +
+                   "\nupdate_only=true\npersistent_keepalive_interval=" + std::to_string(seconds) + "\n";
+      }
+      if (auto done = uapi_.set(request + "\n"); !done) return done;
+    }
+    return {};
   }
   Result<DeviceStatistics> statistics() const override {
     auto answer = uapi_.get();
@@ -95,6 +112,19 @@ class KernelDevice : public WireGuardDevice {
     auto done = runChecked({"wg", "setconf", name_, "/dev/stdin"}, text);
     explicit_bzero(text.data(), text.size());
     return done;
+  }
+  Status greet(const WireGuardConfig& config) override {
+    for (const auto& peer : config.peers) {
+      if (peer.persistentKeepalive) continue;
+      for (const auto* seconds : {"25", "off"}) {
+        if (auto done =
+                runChecked({"wg", "set", name_, "peer", peer.publicKey.base64(), "persistent-keepalive", seconds});
+            !done) {
+          return done;
+        }
+      }
+    }
+    return {};
   }
   Result<DeviceStatistics> statistics() const override {
     // Two reads within the second a statistics answer may take.

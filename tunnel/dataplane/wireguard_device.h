@@ -28,7 +28,11 @@ class WireGuardDevice {
  public:
   virtual ~WireGuardDevice() = default;
   virtual const std::string& name() const = 0;
+  // Replaces the peers: their sessions go, and a peer with a keepalive greets at once.
   virtual Status configure(const DeviceSettings& settings) = 0;
+  // Makes the peers without a keepalive greet too (a keepalive switched on and off), so that a
+  // handshake starts now rather than with the next packet.
+  virtual Status greet(const WireGuardConfig& config) = 0;
   virtual Result<DeviceStatistics> statistics() const = 0;
   // Readable when the device's process has ended; -1 when there is no process to watch.
   virtual int exitFd() const = 0;
