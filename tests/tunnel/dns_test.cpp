@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -108,7 +109,7 @@ class TunnelResolvconfTest : public TunnelResolvConfTest, public ::testing::With
   }
   std::filesystem::path program() const { return dir_.path() / "resolvconf"; }
   std::filesystem::path log() const { return dir_.path() / "calls"; }
-  Dns dns(DnsMode mode) const { return Dns(DnsSettings{mode, "kelntest", file(), kept(), program()}); }
+  Dns dns(DnsMode mode) const { return Dns(DnsSettings{mode, "kelntest", file(), kept(), {}, program()}); }
 };
 
 TEST_P(TunnelResolvconfTest, TheTunnelsServersAreExclusiveOrTheFileIsManaged) {
@@ -149,6 +150,26 @@ TEST_P(TunnelResolvconfTest, ResolvconfAsTheModeRefusesWhatItCannotDo) {
 
 INSTANTIATE_TEST_SUITE_P(Exclusive, TunnelResolvconfTest, ::testing::Bool(),
                          [](const auto& test) { return test.param ? "Exclusive" : "NotExclusive"; });
+
+// systemd-resolved, through a resolvectl of the test's that logs its calls: the tunnel's link
+// gets the servers and the catch-all routing domain, so no other link's resolver is asked, and
+// gives them back; the resolver file is never written.
+TEST_F(TunnelResolvConfTest, WithSystemdResolvedTheLinkTakesEveryQuery) {
+  const auto program = dir_.path() / "resolvectl";
+  const auto calls = dir_.path() / "calls";
+  std::ofstream(program) << "#!/bin/sh\necho \"$*\" >> " << calls << "\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  Dns dns(DnsSettings{DnsMode::Resolved, "kelntest", file(), kept(), program, {}});
+  ASSERT_EQ(dns.apply(addresses({"198.19.0.1", "2001:db8:1::1"}), {"corp.test"}), DnsOutcome::Applied);
+  EXPECT_EQ(readAll(calls),
+            "dns kelntest 198.19.0.1 2001:db8:1::1\ndomain kelntest ~. corp.test\ndefault-route kelntest yes\n");
+  dns.revert();
+  EXPECT_TRUE(readAll(calls).ends_with("yes\nrevert kelntest\n")) << readAll(calls);
+  dns.revert();
+  EXPECT_EQ(std::ranges::count(readAll(calls), '\n'), 4) << "only what it set is taken back";
+  EXPECT_EQ(readAll(file()), former);
+  EXPECT_FALSE(std::filesystem::exists(kept()));
+}
 
 TEST(TunnelNameLookupTest, AnAnswerGivesTheAddressesOfTheTypeAsked) {
   auto query = dnsQuery(0x1234, "peer.keln.test", 1);

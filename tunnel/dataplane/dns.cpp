@@ -30,6 +30,10 @@ bool Dns::useFile() const {
   return settings_.mode == DnsMode::File || (settings_.mode == DnsMode::Automatic && !resolvedServesThisNamespace());
 }
 
+std::string Dns::resolvectlProgram() const {
+  return settings_.resolvectl.empty() ? "resolvectl" : settings_.resolvectl.string();
+}
+
 std::optional<std::string> Dns::resolvconfProgram() const {
   if (!settings_.resolvconf.empty()) return settings_.resolvconf.string();
   if (auto found = findProgram("resolvconf")) return *found;
@@ -69,15 +73,16 @@ Result<DnsOutcome> Dns::apply(const std::vector<IpAddress>& servers, const std::
   if (servers.empty() || settings_.mode == DnsMode::None) return DnsOutcome::LeftUnchanged;
   if (useResolved()) {
     const auto& name = settings_.interfaceName;
-    std::vector<std::string> setServers{"resolvectl", "dns", name};
+    const auto resolvectl = resolvectlProgram();
+    std::vector<std::string> setServers{resolvectl, "dns", name};
     for (const auto& server : servers) setServers.push_back(server.text());
     applied_ = Backend::Resolved;
     if (auto ok = runChecked(setServers); !ok) return errorOf(ok);
     // "~." routes every query to this link's servers, not only those of the search domains.
-    std::vector<std::string> setDomains{"resolvectl", "domain", name, "~."};
+    std::vector<std::string> setDomains{resolvectl, "domain", name, "~."};
     setDomains.insert(setDomains.end(), searchDomains.begin(), searchDomains.end());
     if (auto ok = runChecked(setDomains); !ok) return errorOf(ok);
-    (void)runProgram({"resolvectl", "default-route", name, "yes"});
+    (void)runProgram({resolvectl, "default-route", name, "yes"});
     return DnsOutcome::Applied;
   }
   if (settings_.mode == DnsMode::Automatic || settings_.mode == DnsMode::Resolvconf) {
@@ -93,7 +98,7 @@ Result<DnsOutcome> Dns::apply(const std::vector<IpAddress>& servers, const std::
 
 void Dns::revert() {
   switch (std::exchange(applied_, Backend::None)) {
-    case Backend::Resolved: (void)runProgram({"resolvectl", "revert", settings_.interfaceName}); break;
+    case Backend::Resolved: (void)runProgram({resolvectlProgram(), "revert", settings_.interfaceName}); break;
     case Backend::Resolvconf:
       if (const auto program = resolvconfProgram()) (void)runProgram({*program, "-d", settings_.interfaceName, "-f"});
       formerServers_.clear();

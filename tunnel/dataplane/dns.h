@@ -23,8 +23,10 @@ struct DnsSettings {
   DnsMode mode = DnsMode::Automatic;
   std::string interfaceName;
   std::filesystem::path resolvConf = "/etc/resolv.conf";
-  std::filesystem::path kept;        // the replaced file's record; empty: the file is never managed
-  std::filesystem::path resolvconf;  // the program; empty: looked for among the system's
+  std::filesystem::path kept;  // the replaced file's record; empty: the file is never managed
+  // The programs; empty: looked for among the system's.
+  std::filesystem::path resolvectl;
+  std::filesystem::path resolvconf;
 };
 
 enum class DnsOutcome { Applied, LeftUnchanged };
@@ -49,6 +51,7 @@ class Dns {
   enum class Backend { None, Resolved, Resolvconf, File };
   bool useResolved() const;
   bool useFile() const;
+  std::string resolvectlProgram() const;
   std::optional<std::string> resolvconfProgram() const;
   // Whether resolvconf took the servers, as the only ones; an error only in Resolvconf mode.
   Result<bool> applyResolvconf(const std::vector<IpAddress>& servers, const std::vector<std::string>& searchDomains);
