@@ -190,46 +190,46 @@ void TunnelController::healIfNeeded(bool resumed, const std::set<int>& links) {
             healed ? connectedDate : std::nullopt);
 }
 
+void TunnelController::takeNews(const std::array<pollfd, 4>& fds, News& news) {
+  const auto now = std::chrono::steady_clock::now();
+  if (fds[2].revents) {
+    auto network = network_->drain();
+    news.links.merge(network.links);
+    if (network.any && !news.settleAt) news.settleAt = now + settleTime;
+  }
+  if (fds[3].revents & (POLLHUP | POLLERR)) {
+    log("the system bus went away; resumes from sleep are no longer followed");
+    sleep_.reset();
+    news.asleep = false;
+  } else if (fds[3].revents) {
+    const auto sleep = sleep_->drain();
+    news.asleep = sleep.asleep;
+    if (sleep.resumed) {
+      news.resumed = true;
+      if (!news.settleAt) news.settleAt = now + settleTime;
+    }
+  }
+}
+
 void TunnelController::run() {
-  std::optional<std::chrono::steady_clock::time_point> settleAt;
-  bool resumed = false;
-  // Between the announcement of a sleep and the resume: the system may freeze this worker at
-  // any point, so a device found gone then is the resume's to build again, not a drop.
-  bool asleep = false;
-  std::set<int> links;
+  News news;
   while (true) {
     // Woken only by events: a request, the device's end, the network's news, a resume, or
-    // the end of a settling time that news started. Idle, it never wakes.
-    // The device's end, readable from then on, is looked at once the news settled.
-    std::array<pollfd, 4> fds{pollfd{wakeFd_, POLLIN, 0}, pollfd{settleAt ? -1 : dataPlane_.deviceExitFd(), POLLIN, 0},
+    // the end of a settling time that news started. Idle, it never wakes. The device's end,
+    // readable from then on, is looked at once the news settled and the system is awake.
+    const bool waiting = news.settleAt || news.asleep;
+    std::array<pollfd, 4> fds{pollfd{wakeFd_, POLLIN, 0}, pollfd{waiting ? -1 : dataPlane_.deviceExitFd(), POLLIN, 0},
                               pollfd{network_ ? network_->fd() : -1, POLLIN, 0},
                               pollfd{sleep_ ? sleep_->fd() : -1, POLLIN, 0}};
     int timeout = -1;
-    if (settleAt) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*settleAt - std::chrono::steady_clock::now());
+    if (news.settleAt) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*news.settleAt - std::chrono::steady_clock::now());
       timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
     }
     poll(fds.data(), fds.size(), timeout);
     std::uint64_t count = 0;
     (void)!read(wakeFd_, &count, sizeof count);
-    const auto now = std::chrono::steady_clock::now();
-    if (fds[2].revents) {
-      auto news = network_->drain();
-      links.merge(news.links);
-      if (news.any && !settleAt) settleAt = now + settleTime;
-    }
-    if (fds[3].revents & (POLLHUP | POLLERR)) {
-      log("the system bus went away; resumes from sleep are no longer followed");
-      sleep_.reset();
-      asleep = false;
-    } else if (fds[3].revents) {
-      const auto news = sleep_->drain();
-      asleep = news.asleep;
-      if (news.resumed) {
-        resumed = true;
-        if (!settleAt) settleAt = now + settleTime;
-      }
-    }
+    takeNews(fds, news);
 
     std::optional<TunnelRequest> start;
     bool stop = false;
@@ -252,12 +252,12 @@ void TunnelController::run() {
     }
     if (stop) takeDown();
     if (start) bringUp(std::move(*start));
-    if (settleAt && std::chrono::steady_clock::now() >= *settleAt) {
-      settleAt.reset();
-      healIfNeeded(std::exchange(resumed, false), std::exchange(links, {}));
+    if (news.settleAt && std::chrono::steady_clock::now() >= *news.settleAt) {
+      news.settleAt.reset();
+      healIfNeeded(std::exchange(news.resumed, false), std::exchange(news.links, {}));
     }
     // While news settles the drop waits: after a resume, a device that is gone is built again.
-    if (!settleAt && !asleep) checkDrop();
+    if (!news.settleAt && !news.asleep) checkDrop();
   }
 }
 

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <poll.h>
+
+#include <array>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -58,6 +62,17 @@ class TunnelController {
   // After the news settled: heals when the system resumed, an endpoint's path changed, or the
   // link it takes went down or up (`links`: those the news named).
   void healIfNeeded(bool resumed, const std::set<int>& links);
+  // What the network and the system's sleep said, kept until the worker acts on it.
+  struct News {
+    std::optional<std::chrono::steady_clock::time_point> settleAt;  // when to look at the tunnel
+    bool resumed = false;
+    // Between the announcement of a sleep and the resume: the system may freeze the worker at
+    // any point, so a device found gone then is the resume's to build again, not a drop.
+    bool asleep = false;
+    std::set<int> links;  // those the news named
+  };
+  // Reads what the network's and the bus's descriptors (the last two of `fds`) hold.
+  void takeNews(const std::array<pollfd, 4>& fds, News& news);
 
   DataPlane& dataPlane_;
   Publish publish_;
