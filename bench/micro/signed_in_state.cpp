@@ -161,7 +161,7 @@ State signedInState() {
                   .Location = "nl-ams",
                   .KillSwitch = true,
                   .Error = ""};
-  state.Status = "connected";
+  state.Status = TunnelState::Connected;
   state.LastSync = at("2025-06-12T10:02:05.871Z");
   return state;
 }

@@ -69,7 +69,7 @@ keln::Status AccountActions::logout() {
     page.Quota = Json::object();
     page.Billing = Json::object();
     page.Session = Json::object();
-    guarded.setActionStatus("disconnected");
+    guarded.setActionStatus(TunnelState::Disconnected);
   });
   return {};
 }

@@ -85,7 +85,7 @@ keln::Status AccountRefresh::apply(Guarded& guarded, const Answers& answers, std
     if (!signedOutByBackend(answer)) continue;
     stopFor(answer.error().text);
     page.Authenticated = false;
-    guarded.setActionStatus("error");
+    guarded.setActionStatus(TunnelState::Error);
     page.Error = answer.error().text;
     return errorOf(answer);
   }
@@ -124,7 +124,7 @@ keln::Status AccountRefresh::forceStop(const std::string& stopNotice, keln::Stat
   auto stopped = platform_.Disconnect();
   return state_.locked([&](Guarded& guarded) -> keln::Status {
     if (!stopped) {
-      guarded.setActionStatus("error");
+      guarded.setActionStatus(TunnelState::Error);
       guarded.page.Error = stopped.error().text;
       return stopped;
     }

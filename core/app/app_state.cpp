@@ -2,13 +2,13 @@
 
 namespace keln {
 
-void Guarded::setActionStatus(std::string_view status) {
-  page.Status = std::string(status);
+void Guarded::setActionStatus(TunnelState status) {
+  page.Status = status;
   ++run.actionStatusChanges;
 }
 
 void Guarded::markStopped() {
-  setActionStatus("disconnected");
+  setActionStatus(TunnelState::Disconnected);
   page.Session = Json::object();
   run.started = Time{};
 }

@@ -35,7 +35,7 @@ struct Guarded {
   std::function<void()> cancelAction;  // the dispatch's: ends the running action; empty when none
 
   // An action's own status: polls asked before it leave it alone.
-  void setActionStatus(std::string_view status);
+  void setActionStatus(TunnelState status);
   // The tunnel stopped by an action: disconnected, no session, no run to follow.
   void markStopped();
 };

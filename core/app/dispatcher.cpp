@@ -89,7 +89,7 @@ void Dispatcher::finish(const Entry& entry, const keln::Status& outcome) {
     guarded.cancelAction = nullptr;
     if (!outcome) guarded.page.Error = outcome.error().text;
     if (connectFailed && !tunnelKept) {
-      guarded.setActionStatus("error");
+      guarded.setActionStatus(TunnelState::Error);
       guarded.run.wanted = false;
     }
   });

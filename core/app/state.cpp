@@ -67,7 +67,7 @@ std::string stateJson(const State& state) {
   out.endArray();
   out.key("quota").value(state.Quota).key("billing").value(state.Billing).key("session").value(state.Session);
   writeTunnelStatus(out.key("tunnel"), state.Tunnel);
-  out.key("status").string(state.Status)
+  out.key("status").string(tunnelStateName(state.Status))
       .key("busy").boolean(state.Busy)
       .key("operation").string(state.Operation)
       .key("error").string(state.Error)

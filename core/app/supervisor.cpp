@@ -50,7 +50,7 @@ void Supervisor::tick(Clock::TimePoint now, Clock::TimePoint& nextPoll, Clock::T
     const auto before = loop_.app.Snapshot().Status;
     poll();
     const auto after = loop_.app.Snapshot();
-    if (before != "connected" && after.Status == "connected" && after.Authenticated) {
+    if (before != TunnelState::Connected && after.Status == TunnelState::Connected && after.Authenticated) {
       dropIdleConnections(client_);
       startAction("refresh", std::nullopt);
     }
@@ -66,7 +66,7 @@ void Supervisor::poll() {
   const auto changesBefore = state_.actionStatusChanges();
   const auto answer = platform_.Status();
   struct Seen {
-    std::string statusBefore, statusAfter;
+    TunnelState statusBefore, statusAfter;
     bool runningBefore, runningAfter;
     std::string location;
   };
@@ -81,7 +81,7 @@ void Supervisor::poll() {
     } else {
       page.Tunnel.Error = answer.error().text;
       page.Error = answer.error().text;
-      page.Status = "error";
+      page.Status = TunnelState::Error;
     }
     change.statusAfter = page.Status;
     change.runningAfter = page.Tunnel.Running;
@@ -89,7 +89,7 @@ void Supervisor::poll() {
     return change;
   });
   if (!seen) return;
-  if (seen->statusAfter == "connected" && seen->statusBefore != "connected") {
+  if (seen->statusAfter == TunnelState::Connected && seen->statusBefore != TunnelState::Connected) {
     analytics_.record("vpn_connected", {{"location_id", seen->location}});
     analytics_.track("vpn_connected", {{"location_id", seen->location}});
   }
@@ -106,9 +106,9 @@ void Supervisor::applyTunnel(Guarded& guarded, const TunnelStatus& tunnel) const
   if (page.Busy) return;  // while an action runs, the status is the action's to set
   const auto now = options_.now();
   if (!tunnel.Running) {
-    if (page.Status == "error") return;  // stays until an action changes it
+    if (page.Status == TunnelState::Error) return;  // stays until an action changes it
     const bool recovering = run.wanted && page.Preferences.AutoReconnect && page.Authenticated;
-    page.Status = recovering ? "reconnecting" : "disconnected";
+    page.Status = recovering ? TunnelState::Reconnecting : TunnelState::Disconnected;
     return;
   }
   if (run.started.isZero()) {
@@ -116,8 +116,8 @@ void Supervisor::applyTunnel(Guarded& guarded, const TunnelStatus& tunnel) const
     run.wanted = true;  // a run we did not start, but one the user evidently wants
   }
   const bool fresh = !tunnel.Handshake.isZero() && !olderThan(now, tunnel.Handshake, options_.freshHandshake, true);
-  page.Status = fresh ? "connected" : "connecting";
-  if (!fresh && olderThan(now, run.started, options_.reconnectAfter, false)) page.Status = "reconnecting";
+  page.Status = fresh ? TunnelState::Connected : TunnelState::Connecting;
+  if (!fresh && olderThan(now, run.started, options_.reconnectAfter, false)) page.Status = TunnelState::Reconnecting;
 }
 
 }  // namespace keln

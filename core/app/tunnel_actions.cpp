@@ -54,7 +54,7 @@ keln::Status TunnelActions::connect(const Context& context, const Params& params
 
 // From the backend's configuration to a running tunnel and the saved location.
 keln::Status TunnelActions::requestTunnel(const Context& context, const State& snapshot, const std::string& location) {
-  state_.locked([](Guarded& guarded) { guarded.setActionStatus("connecting"); });
+  state_.locked([](Guarded& guarded) { guarded.setActionStatus(TunnelState::Connecting); });
   analytics_.track("vpn_connect_started", {{"location_id", location}});
   analytics_.record("vpn_config_requested", {{"location_id", location}});
   const auto& desktop = client_.desktop();
@@ -86,7 +86,7 @@ keln::Status TunnelActions::requestTunnel(const Context& context, const State& s
     guarded.page.Preferences = preferences;
     guarded.run.wanted = true;
     guarded.run.started = options_.now();
-    guarded.setActionStatus("connecting");
+    guarded.setActionStatus(TunnelState::Connecting);
     if (member(*answer, "replacedPreviousDevice") == Json(true)) {
       guarded.page.Notice = "Попередню активну сесію на іншому пристрої завершено.";
     }

@@ -30,7 +30,7 @@ struct State {
   nlohmann::json Billing = nlohmann::json::object();
   nlohmann::json Session = nlohmann::json::object();
   TunnelStatus Tunnel;
-  std::string Status = std::string(tunnelStateName(TunnelState::Disconnected));  // a TunnelState's name
+  TunnelState Status = TunnelState::Disconnected;
   bool Busy = false;
   std::string Operation;
   std::string Error;

@@ -60,7 +60,7 @@ TEST_F(ActionTest, StoppingActionsCancelTheRunningOneAndThenRun) {
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error().kind, ErrorKind::Canceled);
   const auto state = app->Snapshot();
-  EXPECT_EQ(state.Status, "disconnected");
+  EXPECT_EQ(state.Status, TunnelState::Disconnected);
   EXPECT_FALSE(state.Busy);
   EXPECT_EQ(platform.calls().back(), "status");  // the disconnect's own poll
 }
@@ -84,7 +84,7 @@ TEST_F(ActionTest, ConnectRunsItsStepsInOrder) {
   EXPECT_EQ(platform.calls(),
             (std::vector<std::string>{"status", "install", "connect de-fra killSwitch autoReconnect"}));
   const auto state = app->Snapshot();
-  EXPECT_EQ(state.Status, "connecting");
+  EXPECT_EQ(state.Status, TunnelState::Connecting);
   EXPECT_EQ(state.Preferences.Location, "de-fra");
   EXPECT_EQ(client->Saved().Preferences.Location, "de-fra");
   const auto body = nlohmann::json::parse(service->arrivals("/api/vpn/issueConfig").at(0).body);
@@ -134,7 +134,7 @@ TEST_F(ActionTest, ConnectFailuresSetTheErrorStatus) {
       EXPECT_EQ(outcome.error().text, c.error);
     }
     const auto state = app->Snapshot();
-    EXPECT_EQ(state.Status, "error");
+    EXPECT_EQ(state.Status, TunnelState::Error);
     EXPECT_FALSE(state.Error.empty());
     EXPECT_TRUE(recorded("vpn_connect_failed"));
     store->failSaves(false);
@@ -156,7 +156,7 @@ TEST_F(ActionTest, AFailedConnectShowsTheTunnelAsItIsAfterwards) {
   ASSERT_FALSE(act("connect"));
   ASSERT_TRUE(polled);
   const auto state = app->Snapshot();
-  EXPECT_EQ(state.Status, "error");
+  EXPECT_EQ(state.Status, TunnelState::Error);
   EXPECT_FALSE(state.Tunnel.Running);
 }
 
@@ -188,7 +188,7 @@ TEST_F(ActionTest, APollFromBeforeAFailedConnectChangesNothingAfterIt) {
   release.raise();
   polling.get();
   const auto state = app->Snapshot();
-  EXPECT_EQ(state.Status, "error");
+  EXPECT_EQ(state.Status, TunnelState::Error);
   EXPECT_FALSE(state.Tunnel.Running);
 }
 
@@ -198,19 +198,19 @@ TEST_F(ActionTest, AConnectRefusedByARunningTunnelKeepsItsStatus) {
   ASSERT_TRUE(act("connect"));
   platform.setStatus(hostTunnel(true, true));
   pollTunnel(*app);
-  ASSERT_EQ(app->Snapshot().Status, "connecting");
+  ASSERT_EQ(app->Snapshot().Status, TunnelState::Connecting);
 
   const auto again = act("connect");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text, "Спочатку відключіть поточну VPN-сесію.");
   const auto state = app->Snapshot();
-  EXPECT_EQ(state.Status, "connecting");
+  EXPECT_EQ(state.Status, TunnelState::Connecting);
   EXPECT_EQ(state.Error, "Спочатку відключіть поточну VPN-сесію.");
   EXPECT_TRUE(recorded("vpn_connect_failed"));
 
   platform.setStatus(hostTunnel(true, false));  // drops by itself: still wanted
   pollTunnel(*app);
-  EXPECT_EQ(app->Snapshot().Status, "reconnecting");
+  EXPECT_EQ(app->Snapshot().Status, TunnelState::Reconnecting);
 }
 
 TEST_F(ActionTest, FiftyByteConfigurationIsEnough) {

@@ -14,6 +14,11 @@
 #include "core/app/app.h"
 #include "tests/core/account/stand_ins.h"
 
+namespace keln {
+// Failures name a tunnel state by its word.
+inline void PrintTo(TunnelState state, std::ostream* out) { *out << tunnelStateName(state); }
+}  // namespace keln
+
 namespace keln::testing {
 
 // What the host reports of the tunnel, the rest left at its defaults.

@@ -31,7 +31,7 @@ TEST_F(RefreshTest, SignedOutByTheBackendStopsTheTunnel) {
     ASSERT_TRUE(outcome.error().api);
     const auto state = app->Snapshot();
     EXPECT_FALSE(state.Authenticated);
-    EXPECT_EQ(state.Status, "disconnected");
+    EXPECT_EQ(state.Status, TunnelState::Disconnected);
     EXPECT_FALSE(state.Tunnel.Running);
     EXPECT_FALSE(state.Error.empty());
     EXPECT_EQ(state.Notice, state.Error);
@@ -47,7 +47,7 @@ TEST_F(RefreshTest, FailedForcedStopIsTheRefreshsError) {
   const auto outcome = app->Refresh(Context::background());
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().text, "host refused");
-  EXPECT_EQ(app->Snapshot().Status, "error");
+  EXPECT_EQ(app->Snapshot().Status, TunnelState::Error);
 }
 
 TEST_F(RefreshTest, NoDataLeftStopsOnlyARunningTunnel) {
@@ -62,7 +62,7 @@ TEST_F(RefreshTest, NoDataLeftStopsOnlyARunningTunnel) {
   ASSERT_TRUE(app->Refresh(Context::background()));
   const auto state = app->Snapshot();
   EXPECT_EQ(state.Notice, noDataLeft);
-  EXPECT_EQ(state.Status, "disconnected");
+  EXPECT_EQ(state.Status, TunnelState::Disconnected);
   EXPECT_EQ(platform.calls().back(), "disconnect");
 }
 

@@ -43,7 +43,7 @@ TEST(StateJson, FilledStateWritesLocationsAnalyticsAndViews) {
   state.Email = "a<b>@example.com";
   state.Locations = {{"de-fra", "Germany", "DE", "Frankfurt", "", true}};
   state.Quota = quotaView(decodeJson(R"({"remainingBytes":123456789012345678901234567890})").value());
-  state.Status = "connected";
+  state.Status = TunnelState::Connected;
   state.Busy = true;
   state.Operation = "refresh";
   state.Error = "e";

@@ -20,7 +20,7 @@ class PollTest : public AppTest {
   std::string pollWith(Result<TunnelStatus> status) {
     platform.setStatus(std::move(status));
     pollTunnel(*app);
-    return app->Snapshot().Status;
+    return std::string(tunnelStateName(app->Snapshot().Status));
   }
 };
 
@@ -163,7 +163,7 @@ TEST_F(LoopTest, ReachingConnectedRefreshesTheAccount) {
   platform.setStatus(runningTunnel(Time::now(), 1s, 1s));
   advance(poll);
   EXPECT_TRUE(eventually([&] { return requestsTo("/me") == 2; }));
-  EXPECT_EQ(app->Snapshot().Status, "connected");
+  EXPECT_EQ(app->Snapshot().Status, TunnelState::Connected);
   advance(poll);
   EXPECT_EQ(requestsTo("/me"), 2) << "only the change to connected refreshes";
 }
