@@ -44,7 +44,7 @@ void shutDown(keln::ui::Server& server, keln::App& app) {
 keln::Result<std::unique_ptr<keln::Client>> buildClient(keln::Store& store) {
   auto candidate = keln::DeviceID();
   if (!candidate) return errorOf(candidate);
-  return keln::NewMacClient(store, keln::macDeviceID(*candidate));
+  return keln::NewMacClient(store, keln::serviceDeviceId(*candidate));
 }
 
 int run() {

@@ -6,7 +6,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   const auto release = keln::decodeRelease(body);
   if (!release) return 0;
-  const auto desktop = keln::macDesktop();
+  const auto desktop = keln::serviceDesktop();
   keln::validDesktopRelease(release->Version, release->URL, release->SHA256, desktop, "keln.net");
   keln::newer(release->Version, desktop.Version);
   keln::versionParts(release->Version);

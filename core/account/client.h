@@ -84,7 +84,7 @@ class Client {
   Status GoogleBrowser(const Context& context, const std::function<Status(std::string_view url)>& open);
   // Exchanges a Google ID token for a session and stores it; a failed save keeps the previous
   // session.
-  Status authenticateGoogle(const Context& context, std::string_view idToken);
+  Status AuthenticateGoogle(const Context& context, std::string_view idToken);
   // A current ID token, renewed when it expires within a minute (or always when forced). Holds
   // the lock for its whole run, the exchange included, so parallel callers share one renewal.
   Result<std::string> token(const Context& context, TokenRefresh refresh);

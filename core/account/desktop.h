@@ -16,7 +16,8 @@ struct Desktop {
   std::string Extension;
 };
 
-inline Desktop macDesktop() {
+// The values the service knows this client by; the same on every edition of the desktop.
+inline Desktop serviceDesktop() {
   return {"macos_wireguard", "Keln macOS", "Keln-macOS/", std::string(build::version), "macos", ".dmg"};
 }
 

@@ -8,7 +8,7 @@ Status Client::GoogleBrowser(const Context& context, const std::function<Status(
   const auto attempt = context.withTimeout(google_.limits.deadline);
   auto flow = newGoogleFlow(
       attempt, Language(),
-      [this](const Context& flowContext, std::string_view idToken) { return authenticateGoogle(flowContext, idToken); },
+      [this](const Context& flowContext, std::string_view idToken) { return AuthenticateGoogle(flowContext, idToken); },
       google_);
   if (!flow) return errorOf(flow);
   // The attempt ends here whatever happens: listener closed, its context released.

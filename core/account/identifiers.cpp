@@ -11,7 +11,7 @@ Result<std::string> DeviceID() {
   return "windows-" + hexEncode(*bytes);
 }
 
-std::string macDeviceID(std::string_view candidate) {
+std::string serviceDeviceId(std::string_view candidate) {
   constexpr std::string_view sharedPrefix = "windows-";
   if (candidate.starts_with(sharedPrefix)) candidate.remove_prefix(sharedPrefix.size());
   return "macos-" + std::string(candidate);

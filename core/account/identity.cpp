@@ -52,7 +52,7 @@ Status Client::Authenticate(const Context& context, std::string_view email, std:
   return storeSession(std::move(session), OnSaveFailure::KeepNew);
 }
 
-Status Client::authenticateGoogle(const Context& context, std::string_view idToken) {
+Status Client::AuthenticateGoogle(const Context& context, std::string_view idToken) {
   const nlohmann::json body = {
       {"postBody", formEncode({{"id_token", idToken}, {"providerId", google_text::providerId}})},
       {"requestUri", google_.authDomainUrl},

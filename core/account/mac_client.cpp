@@ -31,7 +31,7 @@ Result<std::unique_ptr<Client>> NewMacClient(Store& store, std::string deviceCan
                       std::string(build::webApiKey)};
   auto client = NewClient(store, std::move(deviceCandidate), std::move(endpoints), std::move(*http));
   if (!client) return client;
-  (*client)->setDesktop(macDesktop());
+  (*client)->setDesktop(serviceDesktop());
   (*client)->setGoogle({std::string(build::websiteOrigin), std::string(build::authDomainUrl), {}});
   return client;
 }

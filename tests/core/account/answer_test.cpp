@@ -216,9 +216,9 @@ TEST(Identifiers, DeviceIdCandidatesTakeThePlatformsPrefix) {
   ASSERT_TRUE(first && second);
   EXPECT_TRUE(std::regex_match(*first, std::regex("windows-[0-9a-f]{32}"))) << *first;
   EXPECT_NE(*first, *second);
-  EXPECT_EQ(macDeviceID(*first), "macos-" + first->substr(8));
-  EXPECT_EQ(macDeviceID("abc"), "macos-abc");
-  EXPECT_EQ(macDeviceID("windows-windows-x"), "macos-windows-x");
+  EXPECT_EQ(serviceDeviceId(*first), "macos-" + first->substr(8));
+  EXPECT_EQ(serviceDeviceId("abc"), "macos-abc");
+  EXPECT_EQ(serviceDeviceId("windows-windows-x"), "macos-windows-x");
 }
 
 }  // namespace

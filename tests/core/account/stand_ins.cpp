@@ -126,7 +126,7 @@ std::unique_ptr<Client> clientFor(Store& store, const ServiceStandIn& standIn, R
   if (!http) throw std::runtime_error(http.error().text);
   auto client = NewClient(store, "macos-candidate", standIn.endpoints(), std::move(*http), limits);
   if (!client) throw std::runtime_error(client.error().text);
-  (*client)->setDesktop(macDesktop());
+  (*client)->setDesktop(serviceDesktop());
   return std::move(*client);
 }
 

@@ -17,8 +17,8 @@ std::string tunnelJson(const TunnelStatus& tunnel) {
 
 State initialState() {
   State state;
-  state.Platform = macDesktop().Platform;
-  state.Version = macDesktop().Version;
+  state.Platform = serviceDesktop().Platform;
+  state.Version = serviceDesktop().Version;
   state.Language = "en";
   return state;
 }

@@ -99,12 +99,12 @@ TEST(ValidDesktopRelease, OnlyThisPlatformsInstallerOnTheWebsitesOwnHost) {
       {"invalid version", installer, false, keln::digest, "0.2"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(validDesktopRelease(c.version, c.url, c.digest, macDesktop(), "keln.net"), c.valid) << c.what;
+    EXPECT_EQ(validDesktopRelease(c.version, c.url, c.digest, serviceDesktop(), "keln.net"), c.valid) << c.what;
   }
 }
 
 TEST(ValidDesktopRelease, NoHostIsAccepted) {
-  EXPECT_FALSE(validDesktopRelease("0.2.0", "https:///downloads/macos/Keln.dmg", digest, macDesktop(), ""));
+  EXPECT_FALSE(validDesktopRelease("0.2.0", "https:///downloads/macos/Keln.dmg", digest, serviceDesktop(), ""));
 }
 
 TEST(WebsiteHost, IsTheOriginsHostNameWithoutPort) {
@@ -182,7 +182,7 @@ class CheckUpdatesTest : public ::testing::Test {
           return openResult_;
         },
     };
-    return checkUpdates(Context::background(), *client_, origin(), macDesktop(), hooks);
+    return checkUpdates(Context::background(), *client_, origin(), serviceDesktop(), hooks);
   }
 
   std::string origin() const { return "http://" + server_->address(); }
