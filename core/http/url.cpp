@@ -1,6 +1,7 @@
 #include "core/http/url.h"
 
 #include "core/http/curl_library.h"
+#include "core/http/grammar.h"
 
 #include <algorithm>
 #include <memory>
@@ -33,11 +34,6 @@ bool hasAuthority(std::string_view text) {
   return colon != std::string_view::npos && text.substr(colon + 1, 2) == "//";
 }
 
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 }  // namespace
 
 std::optional<UrlParts> parseUrl(std::string_view text, UrlReading reading) {
@@ -60,7 +56,7 @@ std::optional<UrlParts> parseUrl(std::string_view text, UrlReading reading) {
   // As written, a URL needs a host; as loaded, it needs what a browser would load.
   if (!scheme || (asWritten ? !host : !written || !path)) return std::nullopt;
   // The parser writes the scheme in lower case; some checks compare it as it was written.
-  if (colon == std::string_view::npos || !equalIgnoringCase(text.substr(0, colon), *scheme)) return std::nullopt;
+  if (colon == std::string_view::npos || !http::equalsIgnoringCase(text.substr(0, colon), *scheme)) return std::nullopt;
 
   UrlParts parts;
   parts.text = std::move(written).value_or(copy);
