@@ -34,6 +34,12 @@ class RawClient {
 
   bool connected() const { return connected_; }
   bool send(std::string_view bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) > 0; }
+  // Lines sent to this client and not read yet; reading them is left to readUntilClosed.
+  long linesWaiting() const {
+    std::string peeked(1 << 16, '\0');
+    const auto got = ::recv(fd_, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+    return got > 0 ? std::ranges::count(peeked.substr(0, static_cast<std::size_t>(got)), '\n') : 0;
+  }
   // Everything the server sends until it hangs up, or nullopt when it has not within `limit`.
   std::optional<std::string> readUntilClosed(std::chrono::milliseconds limit) {
     LineChannel channel(::dup(fd_), maxLineBytes);
@@ -137,6 +143,7 @@ TEST_F(TunnelSocketServerTest, AWatcherThatNeverReadsNeitherDelaysTheOthersNorGr
   RawClient slow(socketPath());
   ASSERT_TRUE(slow.connected() && slow.send(R"({"id":1,"method":"watch"})"
                                             "\n"));
+  ASSERT_TRUE(testing::eventually([&] { return slow.linesWaiting() == 1; })) << "the slow watch was answered";
   auto watcher = TunnelClient::connect(socketPath(), patience);
   ASSERT_TRUE(watcher && (*watcher)->watch());
   // Far more than the slow watcher's socket buffer holds; each reaches the other watcher at once.
@@ -147,6 +154,10 @@ TEST_F(TunnelSocketServerTest, AWatcherThatNeverReadsNeitherDelaysTheOthersNorGr
     auto event = (*watcher)->nextEvent(patience);
     ASSERT_TRUE(event && *event) << "event " << i << " did not arrive";
     ASSERT_EQ((*event)->manager, manager);
+    // The first event reaches the slow watcher too, however late its writer is scheduled.
+    if (i == 0) {
+      ASSERT_TRUE(testing::eventually([&] { return slow.linesWaiting() == 2; }));
+    }
   }
   // The slow watcher was hung up on once its queue overflowed, before it had them all.
   const auto received = slow.readUntilClosed(patience);
