@@ -284,7 +284,10 @@ test('product events from the page reach the service while allowed, and stop wit
     const box = page.locator('input[data-setting="productAnalyticsEnabled"]');
     await eventually(async () => !(await box.isDisabled()));
     await box.click();
-    await eventually(async () => !(await box.isChecked()));
+    // The switch's own click is still reported (consent was on when it happened), and the page
+    // has the new preference once the settings answer and its poll are in, which re-enables it.
+    await eventually(() => posted('product-event').some((item) => item.event === 'ui_action' && item.action === 'settings' && item.screen === 'settings'));
+    await eventually(async () => !(await box.isChecked()) && !(await box.isDisabled()));
     const before = posted('product-event').length;
     await page.click('[data-page="data"]');
     await page.click('[data-page="connect"]');
