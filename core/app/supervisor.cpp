@@ -22,7 +22,8 @@ Supervisor::Supervisor(Platform& platform, Client& client, AppState& state, AppA
 
 void Supervisor::startAction(std::string name, std::optional<std::chrono::milliseconds> deadline) {
   loop_.tasks.start([this, name = std::move(name), deadline] {
-    const auto context = deadline ? loop_.lifetime.withTimeout(*deadline) : loop_.lifetime.withCancel();
+    const auto context =
+        deadline ? loop_.lifetime.withTimeout(*deadline, *options_.clock) : loop_.lifetime.withCancel();
     [[maybe_unused]] auto ignored = loop_.app.Action(context, name, std::nullopt);
   });
 }
@@ -30,8 +31,8 @@ void Supervisor::startAction(std::string name, std::optional<std::chrono::millis
 void Supervisor::run() {
   poll();
   if (state_.signedIn()) {
-    [[maybe_unused]] auto ignored =
-        loop_.app.Action(loop_.lifetime.withTimeout(options_.startupRefreshDeadline), "refresh", std::nullopt);
+    [[maybe_unused]] auto ignored = loop_.app.Action(
+        loop_.lifetime.withTimeout(options_.startupRefreshDeadline, *options_.clock), "refresh", std::nullopt);
     const auto snapshot = loop_.app.Snapshot();
     if (snapshot.Preferences.AutoConnect && !snapshot.Tunnel.Running) startAction("connect", std::nullopt);
   }

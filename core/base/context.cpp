@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/thread.h"
+#include "core/base/clock.h"
 
 namespace keln {
 namespace detail {
@@ -15,90 +15,16 @@ struct ContextState {
   std::mutex mu;
   std::condition_variable changed;
   std::optional<ErrorKind> err;
-  std::optional<Context::Clock::time_point> deadline;
+  std::optional<Context::TimePoint> deadline;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t nextId = 1;
   std::thread::id firingThread;  // set while callbacks run outside the lock
   bool firing = false;
   Context::Registration parentLink;  // keeps this scope subscribed to its parent's end
-  std::uint64_t timerKey = 0;
+  Clock::Alarm deadlineAlarm;
 
-  ~ContextState();
   void end(ErrorKind why);
 };
-
-namespace {
-
-// One thread ends every scope whose deadline has passed. It lives for the process.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& instance() {
-    static DeadlineTimer timer;
-    return timer;
-  }
-
-  std::uint64_t add(Context::Clock::time_point when, std::weak_ptr<ContextState> state) {
-    std::lock_guard lock(mu_);
-    const auto key = ++nextKey_;
-    entries_.emplace(std::pair(when, key), std::move(state));
-    keys_.emplace(key, when);
-    wake_.notify_one();
-    return key;
-  }
-
-  void remove(std::uint64_t key) {
-    std::lock_guard lock(mu_);
-    if (auto it = keys_.find(key); it != keys_.end()) {
-      entries_.erase(std::pair(it->second, key));
-      keys_.erase(it);
-    }
-  }
-
- private:
-  DeadlineTimer() : thread_([this](std::stop_token stop) { run(stop); }) {}
-  ~DeadlineTimer() {
-    thread_.requestStop();
-    wake_.notify_all();
-  }
-
-  void run(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    while (!stop.stop_requested()) {
-      if (entries_.empty()) {
-        wake_.wait(lock, stop, [&] { return !entries_.empty(); });
-        continue;
-      }
-      const auto first = entries_.begin();
-      // A copy: the entry may be removed while this thread waits.
-      const auto due = first->first.first;
-      if (Context::Clock::now() < due) {
-        // Wake early when an earlier deadline arrives or this one goes away.
-        wake_.wait_until(lock, stop, due, [&] { return entries_.empty() || entries_.begin()->first.first != due; });
-        continue;
-      }
-      auto state = first->second.lock();
-      keys_.erase(first->first.second);
-      entries_.erase(first);
-      lock.unlock();
-      if (state) state->end(ErrorKind::DeadlineExceeded);
-      state.reset();  // its destructor takes this lock
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable_any wake_;
-  std::map<std::pair<Context::Clock::time_point, std::uint64_t>, std::weak_ptr<ContextState>> entries_;
-  std::map<std::uint64_t, Context::Clock::time_point> keys_;
-  std::uint64_t nextKey_ = 0;
-  Thread thread_;
-};
-
-}  // namespace
-
-ContextState::~ContextState() {
-  if (timerKey != 0) DeadlineTimer::instance().remove(timerKey);
-}
 
 void ContextState::end(ErrorKind why) {
   std::map<std::uint64_t, std::function<void()>> toRun;
@@ -152,10 +78,12 @@ Context::Registration::~Registration() {
 
 Context Context::background() { return Context(std::make_shared<ContextState>()); }
 
-Context Context::child(std::optional<Clock::time_point> deadline) const {
+Context Context::child(std::optional<TimePoint> deadline, const Clock& clock) const {
   auto state = std::make_shared<ContextState>();
   const auto inherited = this->deadline();
-  if (inherited && (!deadline || *inherited < *deadline)) deadline = inherited;
+  // The parent's earlier deadline ends this child with the parent; it needs no alarm of its own.
+  const bool ownDeadline = deadline && (!inherited || *deadline <= *inherited);
+  if (inherited && !ownDeadline) deadline = inherited;
   state->deadline = deadline;
   std::weak_ptr<ContextState> weak = state;
   state->parentLink = onDone([weak, parent = state_] {
@@ -169,20 +97,24 @@ Context Context::child(std::optional<Clock::time_point> deadline) const {
     }
   });
   // The parent may already have ended this child, on another thread; ending it again is a no-op
-  // and a timer for it harmless, so its error is not read here without the lock.
-  if (deadline) {
-    if (*deadline <= Clock::now()) {
-      state->end(ErrorKind::DeadlineExceeded);
-    } else {
-      state->timerKey = detail::DeadlineTimer::instance().add(*deadline, weak);
-    }
+  // and an alarm for it harmless, so its error is not read here without the lock.
+  if (ownDeadline && *deadline <= clock.now()) {
+    state->end(ErrorKind::DeadlineExceeded);
+  } else if (ownDeadline) {
+    auto alarm = clock.alarmAt(*deadline, [weak] {
+      if (auto s = weak.lock()) s->end(ErrorKind::DeadlineExceeded);
+    });
+    std::lock_guard lock(state->mu);
+    state->deadlineAlarm = std::move(alarm);
   }
   return Context(std::move(state));
 }
 
-Context Context::withCancel() const { return child(std::nullopt); }
-Context Context::withDeadline(Clock::time_point deadline) const { return child(deadline); }
-Context Context::withTimeout(Clock::duration timeout) const { return child(Clock::now() + timeout); }
+Context Context::withCancel() const { return child(std::nullopt, Clock::real()); }
+Context Context::withDeadline(TimePoint deadline) const { return child(deadline, Clock::real()); }
+Context Context::withDeadline(TimePoint deadline, const Clock& clock) const { return child(deadline, clock); }
+Context Context::withTimeout(Duration timeout) const { return withTimeout(timeout, Clock::real()); }
+Context Context::withTimeout(Duration timeout, const Clock& clock) const { return child(clock.now() + timeout, clock); }
 
 void Context::cancel() const { state_->end(ErrorKind::Canceled); }
 
@@ -197,7 +129,7 @@ Error Context::error() const {
                                             : Error("context canceled", ErrorKind::Canceled);
 }
 
-std::optional<Context::Clock::time_point> Context::deadline() const {
+std::optional<Context::TimePoint> Context::deadline() const {
   std::lock_guard lock(state_->mu);
   return state_->deadline;
 }
@@ -208,9 +140,9 @@ void Context::wait() const {
   state_->changed.wait(lock, [&] { return state_->err && !state_->firing; });
 }
 
-bool Context::waitFor(Clock::duration timeout) const { return waitUntil(Clock::now() + timeout); }
+bool Context::waitFor(Duration timeout) const { return waitUntil(std::chrono::steady_clock::now() + timeout); }
 
-bool Context::waitUntil(Clock::time_point deadline) const {
+bool Context::waitUntil(TimePoint deadline) const {
   std::unique_lock lock(state_->mu);
   return state_->changed.wait_until(lock, deadline, [&] { return state_->err && !state_->firing; });
 }

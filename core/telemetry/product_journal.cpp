@@ -115,7 +115,7 @@ std::optional<ProductJournal::Batch> ProductJournal::takeBatch() {
   const auto count = std::min(rows_.size(), maxProductEventsPerUpload);
   Batch batch{{rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(count)},
               uid_,
-              Context::background().withTimeout(options_.uploadDeadline),
+              Context::background().withTimeout(options_.uploadDeadline, *options_.clock),
               ++uploadSerial_};
   upload_ = batch.upload;
   return batch;

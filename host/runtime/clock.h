@@ -2,24 +2,29 @@
 
 #include <chrono>
 
+#include "core/base/clock.h"
+
 namespace keln::host {
 
-// Where the host reads the time: a monotonic clock for waits and pacing, and the wall clock for
-// the dates it reports.
-class Clock {
+// The core's monotonic clock, which paces the host's queue and its waits, with the wall clock
+// for the dates the host reports.
+class Clock : public keln::Clock {
  public:
-  using Instant = std::chrono::steady_clock::time_point;
-  using Duration = std::chrono::steady_clock::duration;
+  using Instant = TimePoint;
   using WallTime = std::chrono::system_clock::time_point;
 
-  virtual ~Clock() = default;
-  virtual Instant now() const = 0;
   virtual WallTime wallNow() const = 0;
 };
 
 class RealClock final : public Clock {
  public:
-  Instant now() const override { return std::chrono::steady_clock::now(); }
+  Instant now() const override { return keln::Clock::real().now(); }
+  bool sleepUntil(const Context& scope, TimePoint deadline) const override {
+    return keln::Clock::real().sleepUntil(scope, deadline);
+  }
+  Alarm alarmAt(TimePoint when, std::function<void()> ring) const override {
+    return keln::Clock::real().alarmAt(when, std::move(ring));
+  }
   WallTime wallNow() const override { return std::chrono::system_clock::now(); }
 };
 

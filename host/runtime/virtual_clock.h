@@ -1,6 +1,10 @@
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 
 #include "host/runtime/clock.h"
 
@@ -9,7 +13,8 @@ namespace keln::host {
 class MainQueue;
 
 // A clock that moves only when told to, so that waits of seconds run in microseconds and in a
-// fixed order. Both of its times advance together.
+// fixed order. Both of its times advance together. Sleepers on other threads wake, and alarms
+// ring on the advancing thread, once it passes their time.
 class VirtualClock final : public Clock {
  public:
   // 2024-01-01T00:00:00Z
@@ -19,6 +24,8 @@ class VirtualClock final : public Clock {
 
   Instant now() const override;
   WallTime wallNow() const override;
+  bool sleepUntil(const Context& scope, TimePoint deadline) const override;
+  Alarm alarmAt(TimePoint when, std::function<void()> ring) const override;
 
   // Moves the time forward; running whatever came due is the caller's business (see runFor).
   void advance(Duration by);
@@ -27,7 +34,11 @@ class VirtualClock final : public Clock {
   // Far enough from the epoch that "the distant past" stays representable below it.
   static constexpr Instant start_ = Instant(std::chrono::hours(24 * 365));
   WallTime wallStart_;
-  std::atomic<Duration::rep> elapsed_{0};
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  Duration elapsed_{0};
+  mutable std::map<std::pair<TimePoint, std::uint64_t>, std::function<void()>> alarms_;
+  mutable std::uint64_t nextAlarm_ = 0;
 };
 
 // Runs the queue's ready work until nothing more is ready; time does not move.

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -18,6 +21,8 @@ class ManualClock final : public Clock {
  public:
   TimePoint now() const override;
   bool sleepUntil(const Context& scope, TimePoint deadline) const override;
+  // Alarms ring on the thread that advances the clock past them.
+  Alarm alarmAt(TimePoint when, std::function<void()> ring) const override;
 
   void advance(Duration step);
   // Waits, in real time and bounded, until `count` sleeps have begun since the start.
@@ -38,6 +43,8 @@ class ManualClock final : public Clock {
   mutable std::condition_variable changed_;
   TimePoint now_ = start();
   mutable std::vector<TimePoint> deadlines_;
+  mutable std::map<std::pair<TimePoint, std::uint64_t>, std::function<void()>> alarms_;
+  mutable std::uint64_t nextAlarm_ = 0;
 };
 
 }  // namespace keln::testing

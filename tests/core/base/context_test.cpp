@@ -7,6 +7,7 @@
 
 #include "core/base/signal.h"
 #include "tests/support/eventually.h"
+#include "tests/support/manual_clock.h"
 
 namespace keln {
 namespace {
@@ -52,8 +53,27 @@ TEST(Context, AShortDeadlineFiresWhileALongOneIsPending) {
 }
 
 TEST(Context, ExpiredDeadlineEndsAtOnce) {
-  const auto context = Context::background().withDeadline(Context::Clock::now() - 1s);
+  const auto context = Context::background().withDeadline(std::chrono::steady_clock::now() - 1s);
   EXPECT_EQ(context.err(), ErrorKind::DeadlineExceeded);
+}
+
+TEST(Context, ADeadlineOnADrivenClockEndsTheScopeWhenThatClockPassesIt) {
+  keln::testing::ManualClock clock;
+  const auto scope = Context::background().withTimeout(10s, clock);
+  const auto inner = scope.withTimeout(3s, clock);
+  const auto later = scope.withTimeout(1h, clock);
+  {
+    const auto dropped = scope.withTimeout(5s, clock);  // its alarm goes with it
+  }
+  clock.advance(2999ms);
+  EXPECT_FALSE(inner.done());
+  clock.advance(1ms);
+  EXPECT_EQ(inner.err(), ErrorKind::DeadlineExceeded);
+  EXPECT_FALSE(scope.done());
+  clock.advance(7s);
+  EXPECT_EQ(scope.err(), ErrorKind::DeadlineExceeded);
+  EXPECT_EQ(later.err(), ErrorKind::DeadlineExceeded);  // with its parent, not its own hour
+  EXPECT_EQ(later.deadline(), scope.deadline());
 }
 
 TEST(Context, CallbacksRunOnceAndNotAfterUnregistering) {

@@ -1,7 +1,9 @@
 #include "host/runtime/main_queue.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -66,6 +68,21 @@ TEST_F(MainQueueJobs, WallTimeMovesWithTheMonotonicTime) {
   EXPECT_EQ(wallStart, Clock::WallTime(VirtualClock::defaultWallStart));
   runFor(queue, clock, std::chrono::seconds(90));
   EXPECT_EQ(clock.wallNow() - wallStart, std::chrono::seconds(90));
+}
+
+TEST_F(MainQueueJobs, DeadlinesAndSleepsOnTheVirtualClockFollowItsTime) {
+  const auto scope = Context::background().withTimeout(std::chrono::seconds(30), clock);
+  const auto wakeAt = clock.now() + std::chrono::seconds(20);
+  std::atomic<bool> slept = false;
+  std::thread sleeper([&] { slept = clock.sleepUntil(Context::background(), wakeAt); });
+  runFor(queue, clock, std::chrono::seconds(19));
+  EXPECT_FALSE(scope.done());
+  runFor(queue, clock, std::chrono::seconds(1));
+  sleeper.join();  // woken by the clock's move alone
+  EXPECT_TRUE(slept);
+  EXPECT_FALSE(scope.done());
+  runFor(queue, clock, std::chrono::seconds(10));
+  EXPECT_EQ(scope.err(), ErrorKind::DeadlineExceeded);
 }
 
 TEST_F(MainQueueJobs, WakeupHookFiresOnEveryPost) {
