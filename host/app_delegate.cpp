@@ -117,7 +117,8 @@ void AppDelegate::show() {
 }
 
 void AppDelegate::about() {
-  platform_.application.orderFrontAboutPanel({std::string(applicationName), std::string(applicationVersion)});
+  platform_.application.orderFrontAboutPanel(
+      {std::string(applicationName), std::string(aboutVersion(options_.edition))});
   show();
 }
 

@@ -13,6 +13,7 @@
 #include "core/bridge/protocol.h"
 #include "core/bridge/records.h"
 #include "host/core_process.h"
+#include "host/edition.h"
 #include "host/keychain_store.h"
 #include "host/native_error.h"
 #include "host/platform/alerts.h"
@@ -54,10 +55,10 @@ class AppDelegate final : public ApplicationDelegate, public WindowDelegate, pub
     std::array<std::string, 2> websiteHosts;
     // Between answering the core's "quit" and quitting.
     Clock::Duration quitDelay = std::chrono::milliseconds(200);
+    Edition edition = Edition::Mac;
   };
 
   static constexpr std::string_view applicationName = "Keln";
-  static constexpr std::string_view applicationVersion = "0.1.0";
   // The largest record the core may store, in bytes.
   static constexpr std::size_t maxSessionBytes = 1'048'575;
 

@@ -18,6 +18,7 @@
 #include "host/desktop/desktop_run.h"
 #include "host/platform/linux/gtk_alerts.h"
 #include "host/unique_fd.h"
+#include "keln/version.h"
 #include "tests/desktop/steps.h"
 #include "tests/host/app/app_delegate_peer.h"
 #include "tests/support/eventually.h"
@@ -261,6 +262,31 @@ TEST_F(DesktopWindow, CloseButtonHidesTheWindowAndLaunchingAgainShowsIt) {
       [this] { return app_->desktop().application.window()->isVisible(); },
   })) << "the window did not come back";
   EXPECT_TRUE(hidden) << "closing hid the window, and Keln kept running";
+}
+
+// The About panel names the version the page, the update check and the package name.
+TEST_F(DesktopWindow, AboutNamesThisBuildsVersion) {
+  std::string version;
+  ASSERT_TRUE(runSteps({
+      [this] { return showsTheCoresPage(); },
+      [this] {
+        app_->delegate().about();
+        return true;
+      },
+      [&] {
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* window = windows; window; window = window->next) {
+          if (GTK_IS_ABOUT_DIALOG(window->data)) {
+            version = gtk_about_dialog_get_version(GTK_ABOUT_DIALOG(window->data));
+            gtk_widget_destroy(GTK_WIDGET(window->data));
+            break;
+          }
+        }
+        g_list_free(windows);
+        return !version.empty();
+      },
+  })) << "no About panel appeared";
+  EXPECT_EQ(version, keln::build::version);
 }
 
 TEST_F(DesktopWindow, DisconnectAndQuitFromTheTrayMenuEndsKeln) {
