@@ -1,7 +1,5 @@
 #include "host/runtime/virtual_clock.h"
 
-#include <vector>
-
 #include "host/runtime/main_queue.h"
 
 namespace keln::host {
@@ -29,37 +27,19 @@ bool VirtualClock::sleepUntil(const Context& scope, TimePoint deadline) const {
 }
 
 Clock::Alarm VirtualClock::alarmAt(TimePoint when, std::function<void()> ring) const {
-  std::unique_lock lock(mu_);
-  if (when <= start_ + elapsed_) {
-    lock.unlock();
-    ring();
-    return {};
-  }
-  const auto key = std::pair(when, ++nextAlarm_);
-  alarms_.emplace(key, std::move(ring));
-  return Alarm([this, key] {
-    std::function<void()> dropped;  // destroyed outside the lock
-    std::lock_guard guard(mu_);
-    if (auto it = alarms_.find(key); it != alarms_.end()) {
-      dropped = std::move(it->second);
-      alarms_.erase(it);
-    }
-  });
+  auto alarm = alarms_.add(when, std::move(ring));
+  alarms_.ringDue(now());
+  return alarm;
 }
 
 void VirtualClock::advance(Duration by) {
   if (by <= Duration::zero()) return;
-  std::vector<std::function<void()>> due;
   {
     std::lock_guard lock(mu_);
     elapsed_ += by;
-    while (!alarms_.empty() && alarms_.begin()->first.first <= start_ + elapsed_) {
-      due.push_back(std::move(alarms_.begin()->second));
-      alarms_.erase(alarms_.begin());
-    }
   }
   changed_.notify_all();
-  for (auto& ring : due) ring();
+  alarms_.ringDue(now());
 }
 
 void runUntilIdle(MainQueue& queue) {

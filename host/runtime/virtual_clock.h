@@ -1,11 +1,10 @@
 #pragma once
 
 #include <condition_variable>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 
+#include "core/base/alarm_board.h"
 #include "host/runtime/clock.h"
 
 namespace keln::host {
@@ -37,8 +36,7 @@ class VirtualClock final : public Clock {
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   Duration elapsed_{0};
-  mutable std::map<std::pair<TimePoint, std::uint64_t>, std::function<void()>> alarms_;
-  mutable std::uint64_t nextAlarm_ = 0;
+  mutable AlarmBoard alarms_;
 };
 
 // Runs the queue's ready work until nothing more is ready; time does not move.

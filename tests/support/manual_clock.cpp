@@ -24,36 +24,18 @@ bool ManualClock::sleepUntil(const Context& scope, TimePoint deadline) const {
 }
 
 Clock::Alarm ManualClock::alarmAt(TimePoint when, std::function<void()> ring) const {
-  std::unique_lock lock(mu_);
-  if (when <= now_) {
-    lock.unlock();
-    ring();
-    return {};
-  }
-  const auto key = std::pair(when, ++nextAlarm_);
-  alarms_.emplace(key, std::move(ring));
-  return Alarm([this, key] {
-    std::function<void()> dropped;  // destroyed outside the lock
-    std::lock_guard guard(mu_);
-    if (auto it = alarms_.find(key); it != alarms_.end()) {
-      dropped = std::move(it->second);
-      alarms_.erase(it);
-    }
-  });
+  auto alarm = alarms_.add(when, std::move(ring));
+  alarms_.ringDue(now());
+  return alarm;
 }
 
 void ManualClock::advance(Duration step) {
-  std::vector<std::function<void()>> due;
   {
     std::lock_guard lock(mu_);
     now_ += step;
-    while (!alarms_.empty() && alarms_.begin()->first.first <= now_) {
-      due.push_back(std::move(alarms_.begin()->second));
-      alarms_.erase(alarms_.begin());
-    }
     changed_.notify_all();
   }
-  for (auto& ring : due) ring();
+  alarms_.ringDue(now());
 }
 
 bool ManualClock::waitForSleeps(std::size_t count, std::chrono::milliseconds limit) const {

@@ -3,13 +3,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "core/base/alarm_board.h"
 #include "core/base/clock.h"
 #include "tests/support/eventually.h"
 
@@ -43,8 +42,7 @@ class ManualClock final : public Clock {
   mutable std::condition_variable changed_;
   TimePoint now_ = start();
   mutable std::vector<TimePoint> deadlines_;
-  mutable std::map<std::pair<TimePoint, std::uint64_t>, std::function<void()>> alarms_;
-  mutable std::uint64_t nextAlarm_ = 0;
+  mutable AlarmBoard alarms_;
 };
 
 }  // namespace keln::testing
