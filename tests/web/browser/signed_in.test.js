@@ -79,11 +79,24 @@ test('a failing status request shows the error state', async () => {
   });
 });
 
+// Seconds from "hh:mm:ss", or NaN.
+function clockSeconds(text) {
+  const match = /^(\d+):([0-5]\d):([0-5]\d)$/.exec(text || '');
+  return match ? Number(match[1]) * 3600 + Number(match[2]) * 60 + Number(match[3]) : NaN;
+}
+
 test('session time over a day and the traffic of the running tunnel', async () => {
   const started = (25 * 3600 + 60 + 1) * 1000;
-  await suite.withApp(signedIn({ autoReconnect: false }, { status: tunnel.connected('nl-ams', { startedAgoMs: started, rx: 1536, tx: 3 * 1024 * 1024 }) }), async ({ page, host }) => {
+  const status = tunnel.connected('nl-ams', { startedAgoMs: started, rx: 1536, tx: 3 * 1024 * 1024 });
+  const setAt = Date.now();
+  await suite.withApp(signedIn({ autoReconnect: false }, { status }), async ({ page, host }) => {
     await shellShown(page);
-    await eventually(async () => /^25:01:0[1-4]$/.test(await page.textContent('#session-time')));
+    // The tunnel's age when the page was last drawn: from the start given, plus however long the
+    // machine took to get here.
+    await eventually(async () => {
+      const shown = clockSeconds(await page.textContent('#session-time'));
+      return shown >= started / 1000 && shown <= started / 1000 + Math.ceil((Date.now() - setAt) / 1000) + 1;
+    });
     assert.equal(await page.textContent('#session-traffic'), '3 MB');
     assert.equal(await page.textContent('#traffic-direction'), '↓ 1.5 KB   ↑ 3 MB');
     // The tunnel's location is not listed (no backend), so no place is named and no address shown.
