@@ -1,9 +1,11 @@
-// keln-core: started by the host with "--native-stdio"; talks to it over JSON lines on
-// standard input and output and serves the page on loopback until the host goes away.
+// keln-core: started by the host with "--native-stdio" (the Linux edition adds "--edition linux");
+// talks to it over JSON lines on standard input and output and serves the page on loopback until
+// the host goes away.
 #include <sys/resource.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "core/account/mac_client.h"
 #include "core/app/app.h"
 #include "core/bridge/bridge.h"
+#include "core/bridge/edition.h"
 #include "core/bridge/native.h"
 #include "core/i18n/i18n.h"
 #include "core/ui/server.h"
@@ -21,7 +24,10 @@ namespace {
 
 constexpr int wrongCommandLine = 2;
 
-bool validCommandLine(int argc, char** argv) { return argc == 2 && std::string_view(argv[1]) == "--native-stdio"; }
+std::optional<keln::bridge::Edition> editionOfCommandLine(int argc, char** argv) {
+  const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+  return keln::bridge::editionOfCommandLine(arguments);
+}
 
 // Every page connection takes a descriptor, and some systems start a process with as few as 256.
 void raiseDescriptorLimit() {
@@ -47,7 +53,7 @@ keln::Result<std::unique_ptr<keln::Client>> buildClient(keln::Store& store) {
   return keln::NewMacClient(store, keln::serviceDeviceId(*candidate));
 }
 
-int run() {
+int run(keln::bridge::Edition edition) {
   // Standard output belongs to the bridge; a host that has gone must not kill us on write.
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
@@ -68,7 +74,7 @@ int run() {
   options.journal.tick = std::chrono::milliseconds(keln::build::journalTickMilliseconds);
   auto app = keln::NewApp(**client, native, std::move(options));
 
-  auto server = keln::ui::Start(*app, {std::string(keln::build::websiteOrigin), nullptr});
+  auto server = keln::ui::Start(*app, {std::string(keln::build::websiteOrigin), nullptr, edition});
   if (!server) {
     [[maybe_unused]] auto answered = keln::bridge::reportFatal(bridge);
     app->Close();
@@ -87,8 +93,9 @@ int run() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!validCommandLine(argc, argv)) return wrongCommandLine;
+  const auto edition = editionOfCommandLine(argc, argv);
+  if (!edition) return wrongCommandLine;
   // The language data is part of the program; without it nothing could be shown.
   if (!keln::i18n::loadCatalogs()) return 0;
-  return run();
+  return run(*edition);
 }

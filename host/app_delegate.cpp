@@ -164,7 +164,7 @@ Task<void> AppDelegate::quitSequence() {
     co_return;
   }
   // Whatever went wrong, the user sees the generic text and the application keeps running.
-  presentAlert(errorText(NativeError::Tunnel),
+  presentAlert(errorText(NativeError::Tunnel, options_.edition),
                [this] { platform_.application.replyToApplicationShouldTerminate(false); });
 }
 

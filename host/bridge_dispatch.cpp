@@ -120,14 +120,15 @@ void AppDelegate::quitRequested() {
 
 void AppDelegate::fatalRequested() {
   terminating_ = true;
-  presentAlert(errorText(NativeError::Keychain), [this] { platform_.application.terminate(); });
+  presentAlert(errorText(NativeError::Keychain, options_.edition), [this] { platform_.application.terminate(); });
 }
 
 // One line per request, written at once; when it cannot be written the core has gone, and the
 // answer with it.
 void AppDelegate::reply(std::uint64_t id, const HostResult<Json>& outcome) {
   if (!process_) return;
-  auto line = outcome ? bridge::encodeResult(id, *outcome) : bridge::encodeError(id, errorText(outcome.error()));
+  auto line = outcome ? bridge::encodeResult(id, *outcome)
+                      : bridge::encodeError(id, errorText(outcome.error(), options_.edition));
   line += '\n';
   (void)process_->write(line);
 }

@@ -38,9 +38,9 @@ class CoreLauncher {
  public:
   virtual ~CoreLauncher() = default;
 
-  // Starts `executable` with the single argument "--native-stdio", a pipe on its standard input,
-  // a pipe on its standard output and its standard error on the null device, and reads its
-  // requests until its output ends. Fails when it does not start.
+  // Starts `executable` with the edition's arguments ("--native-stdio" alone on the Mac), a pipe
+  // on its standard input, a pipe on its standard output and its standard error on the null
+  // device, and reads its requests until its output ends. Fails when it does not start.
   virtual SystemResult<std::unique_ptr<CoreProcess>> launch(const std::filesystem::path& executable,
                                                             CoreEvents events) = 0;
 };

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "host/edition.h"
 #include "host/platform/system_error.h"
 
 namespace keln::host {
@@ -32,9 +33,9 @@ inline std::unexpected<HostError> failure(NativeError error) { return std::unexp
 inline std::unexpected<HostError> failure(SystemError error) { return std::unexpected(HostError(std::move(error))); }
 inline std::unexpected<HostError> failure(HostError error) { return std::unexpected(std::move(error)); }
 
-// The text that goes back to the core or into an alert. A system's failure gets the generic
-// text: the system's own description never leaves the host.
-std::string_view errorText(NativeError error);
-std::string_view errorText(const HostError& error);
+// The text that goes back to the core or into an alert, in the edition's words. A system's
+// failure gets the generic text: the system's own description never leaves the host.
+std::string_view errorText(NativeError error, Edition edition = Edition::Mac);
+std::string_view errorText(const HostError& error, Edition edition = Edition::Mac);
 
 }  // namespace keln::host

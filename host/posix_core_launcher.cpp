@@ -187,10 +187,12 @@ SystemResult<std::unique_ptr<CoreProcess>> PosixCoreLauncher::launch(const std::
   ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::string path = executable.string();
-  std::string argument = "--native-stdio";
-  char* argv[] = {path.data(), argument.data(), nullptr};
+  std::vector<std::string> arguments = options_.arguments;
+  std::vector<char*> argv{path.data()};
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  if (const int error = ::posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv, environ)) {
+  if (const int error = ::posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(), environ)) {
     return std::unexpected(posixError(error));
   }
   // The core's own ends: from now on only the core holds them, so each side sees the other's end.

@@ -1,8 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "host/core_process.h"
+#include "host/edition.h"
 
 namespace keln::host {
 
@@ -18,10 +22,12 @@ class PosixCoreLauncher final : public CoreLauncher {
     // When the host lets go of a core that is still running, it waits this long after asking
     // it to end before it kills it.
     std::chrono::milliseconds exitGrace = std::chrono::seconds(2);
+    // What the core is started with, after its path.
+    std::vector<std::string> arguments = coreArguments(Edition::Mac);
   };
 
   PosixCoreLauncher() = default;
-  explicit PosixCoreLauncher(Options options) : options_(options) {}
+  explicit PosixCoreLauncher(Options options) : options_(std::move(options)) {}
 
   SystemResult<std::unique_ptr<CoreProcess>> launch(const std::filesystem::path& executable,
                                                     CoreEvents events) override;

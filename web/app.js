@@ -490,7 +490,7 @@
   // the preference keeps its shared name.
   function settingName(input) {
     const name = input.getAttribute('data-setting');
-    return name === 'startWithmacOS' ? 'startWithWindows' : name;
+    return name === 'startWithmacOS' || name === 'startWithLinux' ? 'startWithWindows' : name;
   }
 
   function renderSwitches() {

@@ -23,3 +23,21 @@ inline constexpr std::string_view failed = "macOS could not complete the VPN ope
 inline constexpr std::array all{keychain, approval, reboot, startup, unavailable, failed};
 
 }  // namespace keln::bridge::hostText
+
+// The same failures as the Linux edition of the host says them. Approval: keln-tunneld refused
+// this user, who is not in its group. Unavailable: Keln runs from outside its installed place.
+namespace keln::bridge::linuxHostText {
+
+inline constexpr std::string_view keychain = "Could not access the keyring. Unlock your login keyring and try again.";
+inline constexpr std::string_view approval =
+    "Keln may not use its VPN helper yet. Join the group keln (sudo usermod --append --groups keln $USER), then log "
+    "out and in again.";
+inline constexpr std::string_view reboot = "Restart the computer to finish installing Keln's VPN helper.";
+inline constexpr std::string_view startup = "Keln could not add itself to the programs that start when you log in.";
+inline constexpr std::string_view unavailable =
+    "Install Keln from its package and start it from the applications menu before connecting.";
+inline constexpr std::string_view failed = "Linux could not complete the VPN operation. Please try again.";
+
+inline constexpr std::array all{keychain, approval, reboot, startup, unavailable, failed};
+
+}  // namespace keln::bridge::linuxHostText

@@ -4,7 +4,7 @@
 #include <numeric>
 
 #include "core/base/text.h"
-#include "core/i18n/mac_wording.h"
+#include "core/i18n/edition_wording.h"
 #include "core/json/writer.h"
 
 namespace keln::i18n {
@@ -36,6 +36,27 @@ Catalogue macCatalogue(const Catalogue& plain, std::size_t language) {
   return mac;
 }
 
+Catalogue linuxCatalogue(const Catalogue& plain, std::size_t language) {
+  Catalogue linuxForm = plain;
+  for (auto& [key, text] : linuxForm) {
+    replaceAll(text, "Windows", "Linux");
+    replaceAll(text, "WINDOWS", "LINUX");
+  }
+  for (const auto& wording : linuxWording) linuxForm[std::string(wording.key)] = wording.texts[language];
+  return linuxForm;
+}
+
+// Every language's catalogue in an edition's form.
+std::string editionCatalogsJson(const Catalogs& catalogs, Catalogue (*form)(const Catalogue&, std::size_t)) {
+  std::array<Catalogue, supportedLanguages.size()> forms;
+  CatalogueRefs refs{};
+  for (std::size_t i = 0; i < supportedLanguages.size(); ++i) {
+    forms[i] = form(catalogs.catalogue(supportedLanguages[i]), i);
+    refs[i] = &forms[i];
+  }
+  return writeForm(refs);
+}
+
 }  // namespace
 
 std::string catalogsJson(const Catalogs& catalogs) {
@@ -44,14 +65,8 @@ std::string catalogsJson(const Catalogs& catalogs) {
   return writeForm(refs);
 }
 
-std::string macCatalogsJson(const Catalogs& catalogs) {
-  std::array<Catalogue, supportedLanguages.size()> mac;
-  CatalogueRefs refs{};
-  for (std::size_t i = 0; i < supportedLanguages.size(); ++i) {
-    mac[i] = macCatalogue(catalogs.catalogue(supportedLanguages[i]), i);
-    refs[i] = &mac[i];
-  }
-  return writeForm(refs);
-}
+std::string macCatalogsJson(const Catalogs& catalogs) { return editionCatalogsJson(catalogs, macCatalogue); }
+
+std::string linuxCatalogsJson(const Catalogs& catalogs) { return editionCatalogsJson(catalogs, linuxCatalogue); }
 
 }  // namespace keln::i18n

@@ -10,7 +10,8 @@ namespace keln::i18n {
 // standard escaping (so <, > and & appear as \u escapes and the text is safe inside a script).
 std::string catalogsJson(const Catalogs& catalogs);
 
-// The same with the Windows wording rewritten for macOS.
+// The same with the Windows wording rewritten for macOS, or for Linux.
 std::string macCatalogsJson(const Catalogs& catalogs);
+std::string linuxCatalogsJson(const Catalogs& catalogs);
 
 }  // namespace keln::i18n

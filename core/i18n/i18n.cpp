@@ -34,7 +34,10 @@ std::string CatalogsJSON() { return catalogsJson(catalogs()); }
 
 std::string MacCatalogsJSON() { return macCatalogsJson(catalogs()); }
 
-std::string LocalesScript(std::string_view platform) {
+std::string LinuxCatalogsJSON() { return linuxCatalogsJson(catalogs()); }
+
+std::string LocalesScript(std::string_view platform, bridge::Edition edition) {
+  if (edition == bridge::Edition::Linux) return "window.KELN_I18N=" + LinuxCatalogsJSON() + ";";
   return "window.KELN_I18N=" + (platform == macPlatform ? MacCatalogsJSON() : CatalogsJSON()) + ";";
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/base/embedded_tree.h"
 #include "core/base/error.h"
+#include "core/bridge/edition.h"
 #include "core/i18n/catalogs.h"
 #include "core/i18n/languages.h"
 
@@ -29,15 +30,18 @@ std::string T(std::string_view preference, std::string_view key);
 std::string Format(std::string_view preference, std::string_view key, const Values& values);
 std::string Message(std::string_view preference, std::string_view text);
 
-// The catalogue form of the built-in catalogues, and its macOS rewriting; built anew per call.
+// The catalogue form of the built-in catalogues, and its macOS and Linux rewritings; built anew
+// per call.
 std::string CatalogsJSON();
 std::string MacCatalogsJSON();
+std::string LinuxCatalogsJSON();
 
 // The platform identifier whose page gets the macOS form.
 inline constexpr std::string_view macPlatform = "macos_wireguard";
 
-// The body of locales.js: "window.KELN_I18N=", the catalogue form for `platform`, ";".
-std::string LocalesScript(std::string_view platform);
+// The body of locales.js: "window.KELN_I18N=", the catalogue form for `platform`, ";". The
+// Linux edition has its own form, whatever the platform the service knows it by.
+std::string LocalesScript(std::string_view platform, bridge::Edition edition);
 
 }  // namespace i18n
 }  // namespace keln

@@ -12,7 +12,7 @@ struct NativeText {
   std::string_view ukrainian;
 };
 
-constexpr std::array<NativeText, 6> nativeTexts{{
+constexpr std::array<NativeText, 12> nativeTexts{{
     {bridge::hostText::keychain, "Не вдалося відкрити Keychain. Розблокуй в’язку ключів входу й спробуй ще раз."},
     {bridge::hostText::approval,
      "Дозволь Keln у Системних параметрах → Загальні → Об’єкти входу та розширення → Мережеві "
@@ -21,8 +21,19 @@ constexpr std::array<NativeText, 6> nativeTexts{{
     {bridge::hostText::startup, "Дозволь Keln у Системних параметрах → Загальні → Об’єкти входу та розширення."},
     {bridge::hostText::unavailable, "Перемісти Keln у Програми й запусти звідти перед підключенням."},
     {bridge::hostText::failed, "macOS не вдалося виконати дію з VPN. Спробуй ще раз."},
+    {bridge::linuxHostText::keychain,
+     "Не вдалося відкрити в’язку ключів. Розблокуй в’язку ключів входу й спробуй ще раз."},
+    {bridge::linuxHostText::approval,
+     "Keln ще не може користуватися своїм VPN-помічником. Приєднайся до групи keln (sudo usermod --append "
+     "--groups keln $USER), тоді вийди із сеансу й увійди знову."},
+    {bridge::linuxHostText::reboot, "Перезапусти комп’ютер, щоб завершити встановлення VPN-помічника Keln."},
+    {bridge::linuxHostText::startup, "Keln не вдалося додати себе до програм, що запускаються після входу."},
+    {bridge::linuxHostText::unavailable,
+     "Встанови Keln з його пакета й запусти з меню застосунків перед підключенням."},
+    {bridge::linuxHostText::failed, "Linux не вдалося виконати дію з VPN. Спробуй ще раз."},
 }};
-static_assert(nativeTexts.size() == bridge::hostText::all.size(), "every host text has its translation");
+static_assert(nativeTexts.size() == bridge::hostText::all.size() + bridge::linuxHostText::all.size(),
+              "every host text has its translation");
 
 std::optional<std::string> translateNative(std::string_view language, std::string_view text) {
   for (const auto& native : nativeTexts) {

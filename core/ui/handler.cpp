@@ -8,6 +8,7 @@
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/ui/content.h"
+#include "keln/version.h"
 
 namespace keln::ui {
 namespace {
@@ -91,7 +92,7 @@ http::Response Handler::route(http::Request& request) const {
 http::Response Handler::localesScript() const {
   http::Response response;
   response.headers.set("Content-Type", "text/javascript; charset=utf-8");
-  response.body = i18n::LocalesScript(controller_.Snapshot().Platform);
+  response.body = i18n::LocalesScript(controller_.Snapshot().Platform, config_.edition);
   return response;
 }
 
@@ -114,7 +115,11 @@ http::Response Handler::action(http::Request& request, std::string_view name) co
 
 http::Response Handler::page(const http::Request& request) const {
   std::string page(files_.file("index.html").value_or(""));
-  if (controller_.Snapshot().Platform == i18n::macPlatform) {
+  if (config_.edition == bridge::Edition::Linux) {
+    replaceAll(page, "Windows", "Linux");
+    replaceAll(page, "WINDOWS", "LINUX");
+    replaceAll(page, "v0.2.0", "v" + std::string(build::version));
+  } else if (controller_.Snapshot().Platform == i18n::macPlatform) {
     replaceAll(page, "Windows", "macOS");
     replaceAll(page, "WINDOWS", "MACOS");
     replaceAll(page, "v0.2.0", "v0.1.0");

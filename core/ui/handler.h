@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/base/embedded_tree.h"
+#include "core/bridge/edition.h"
 #include "core/http/types.h"
 #include "core/interfaces/controller.h"
 
@@ -12,9 +13,10 @@ namespace keln::ui {
 class Handler {
  public:
   struct Config {
-    std::string address;            // "127.0.0.1:PORT": the only Host accepted
-    std::string prefix;             // "/TOKEN/": every served path starts with it
-    std::string analyticsRelayUrl;  // the one frame the page may load
+    std::string address;                             // "127.0.0.1:PORT": the only Host accepted
+    std::string prefix;                              // "/TOKEN/": every served path starts with it
+    std::string analyticsRelayUrl;                   // the one frame the page may load
+    bridge::Edition edition = bridge::Edition::Mac;  // whose system the page speaks of
   };
 
   Handler(Controller& controller, Config config, const EmbeddedTree& files);

@@ -44,7 +44,8 @@ Result<Server> Start(Controller& controller, const ServerSettings& settings) {
   const std::string address = server.HTTP->address();
   const std::string prefix = "/" + hexEncode(*token) + "/";
   server.URL = "http://" + address + prefix;
-  handler->store(std::make_shared<const Handler>(controller, Handler::Config{address, prefix, analyticsRelayUrl},
+  handler->store(std::make_shared<const Handler>(controller,
+                                                 Handler::Config{address, prefix, analyticsRelayUrl, settings.edition},
                                                  settings.files ? *settings.files : embedded::web()));
   return server;
 }

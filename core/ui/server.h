@@ -5,6 +5,7 @@
 
 #include "core/base/embedded_tree.h"
 #include "core/base/error.h"
+#include "core/bridge/edition.h"
 #include "core/http/server.h"
 #include "core/interfaces/controller.h"
 
@@ -19,6 +20,7 @@ struct Server {
 struct ServerSettings {
   std::string websiteOrigin;            // where the analytics relay page lives
   const EmbeddedTree* files = nullptr;  // the front end; the built-in tree when null
+  bridge::Edition edition = bridge::Edition::Mac;
 };
 
 // Listens on a fresh loopback port under a fresh secret path and starts serving.

@@ -33,9 +33,9 @@ DesktopApp::DesktopApp(const DesktopSettings& settings)
   simulation_.effects.sink = [](const std::string& effect) {
     if (effect.find("\"effect\":\"tunnel\"") != std::string::npos) writeLine(effect);
   };
-  delegate_ = std::make_unique<AppDelegate>(
-      queue_, linuxAppPlatform(desktop_, launcher_, tunnel_.platform()),
-      AppDelegate::Options{.websiteHosts = settings.websiteHosts, .edition = Edition::Linux});
+  delegate_ =
+      std::make_unique<AppDelegate>(queue_, linuxAppPlatform(desktop_, launcher_, tunnel_.platform()),
+                                    AppDelegate::Options{.websiteHosts = settings.websiteHosts, .edition = edition});
 }
 
 DesktopApp::~DesktopApp() = default;

@@ -45,12 +45,15 @@ class DesktopApp {
   AppDelegate& delegate() { return *delegate_; }
 
  private:
+  // Keln on the desktop speaks of Linux: the host's texts and the core's page follow from this.
+  static constexpr Edition edition = Edition::Linux;
+
   RealClock clock_;
   MainQueue queue_;
   LinuxDesktop desktop_;
   SimPlatform simulation_;  // the simulated tunnel, its bundle and log
   TunnelBackend tunnel_;
-  PosixCoreLauncher launcher_;
+  PosixCoreLauncher launcher_{{.arguments = coreArguments(edition)}};
   std::unique_ptr<AppDelegate> delegate_;
 };
 

@@ -159,11 +159,10 @@ TEST_F(DesktopJourney, SignInConnectQuitFromTheTrayAndComeBack) {
   EXPECT_EQ(again["preferences"]["location"], "nl-ams");
 }
 
-// The keyring locked while the user changes a preference: the page shows the keychain text and the
+// The keyring locked while the user changes a preference: the page shows the keyring text and the
 // stored record stays as it was; unlocked, the same change is saved.
 TEST_F(DesktopJourney, ASaveWhileTheKeyringIsLockedFailsClearlyAndWorksOnceUnlocked) {
-  constexpr std::string_view keychainText =
-      "Could not access macOS Keychain. Unlock your login keychain and try again.";
+  constexpr std::string_view keychainText = "Could not access the keyring. Unlock your login keyring and try again.";
   const json change = {{"minimizeToTray", false}};
   UiPage page;
   Background work;

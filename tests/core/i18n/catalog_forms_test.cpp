@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/i18n/edition_wording.h"
 #include "core/i18n/i18n.h"
-#include "core/i18n/mac_wording.h"
 
 namespace keln::i18n {
 namespace {
@@ -73,6 +73,33 @@ TEST_F(CatalogForms, MacFormRewritesThePlatformWording) {
   EXPECT_EQ(mac["en"]["startup"], "Start with macOS");
 }
 
+// Nothing of another system's name or facilities is left in any language of the Linux form.
+TEST_F(CatalogForms, LinuxFormSpeaksOfLinuxInEveryLanguage) {
+  const auto linuxForm = nlohmann::json::parse(LinuxCatalogsJSON());
+  ASSERT_EQ(linuxForm.size(), supportedLanguages.size());
+  const std::vector<std::string> otherSystems = {"Windows", "WINDOWS", "macOS", "Mac", "Keychain"};
+  for (std::size_t i = 0; i < supportedLanguages.size(); ++i) {
+    const auto language = std::string(supportedLanguages[i]);
+    const auto& rewritten = linuxForm.at(language);
+    ASSERT_EQ(rewritten.size(), catalogs().catalogue(language).size()) << language;
+    for (const auto& wording : linuxWording) {
+      EXPECT_EQ(rewritten.at(std::string(wording.key)), wording.texts[i]) << language << ' ' << wording.key;
+    }
+    EXPECT_NE(rewritten.at("windowsEdition").get_ref<const std::string&>().find("LINUX"), std::string::npos)
+        << language;
+    for (const auto& [key, value] : rewritten.items()) {
+      for (const auto& other : otherSystems) {
+        EXPECT_EQ(value.get_ref<const std::string&>().find(other), std::string::npos)
+            << language << ' ' << key << ": " << value;
+      }
+    }
+  }
+  EXPECT_EQ(linuxForm["en"]["windowsEdition"], "LINUX EDITION");
+  EXPECT_EQ(linuxForm["uk"]["windowsEdition"], "ВЕРСІЯ ДЛЯ LINUX");
+  EXPECT_EQ(linuxForm["en"]["startup"], "Start when I log in");
+  EXPECT_EQ(linuxForm["en"]["minimizeToTray"], "Keep running in the system tray");  // as on Windows
+}
+
 TEST_F(CatalogForms, MacFormLeavesTheCoreTranslationsAlone) {
   (void)MacCatalogsJSON();
   EXPECT_EQ(T("en", "startup"), "Start with Windows");
@@ -82,21 +109,25 @@ TEST_F(CatalogForms, MacFormLeavesTheCoreTranslationsAlone) {
 TEST_F(CatalogForms, RepeatedCallsGiveIdenticalBytes) {
   EXPECT_EQ(CatalogsJSON(), CatalogsJSON());
   EXPECT_EQ(MacCatalogsJSON(), MacCatalogsJSON());
+  EXPECT_EQ(LinuxCatalogsJSON(), LinuxCatalogsJSON());
   EXPECT_NE(CatalogsJSON(), MacCatalogsJSON());
+  EXPECT_NE(LinuxCatalogsJSON(), MacCatalogsJSON());
 }
 
 TEST_F(CatalogForms, LocalesScriptWrapsTheFormOfThePlatform) {
   const std::string prefix = "window.KELN_I18N=";
   const struct {
     const char* platform;
+    bridge::Edition edition;
     std::string json;
   } cases[] = {
-      {"macos_wireguard", MacCatalogsJSON()},
-      {"windows_wireguard", CatalogsJSON()},
-      {"", CatalogsJSON()},
+      {"macos_wireguard", bridge::Edition::Mac, MacCatalogsJSON()},
+      {"windows_wireguard", bridge::Edition::Mac, CatalogsJSON()},
+      {"", bridge::Edition::Mac, CatalogsJSON()},
+      {"macos_wireguard", bridge::Edition::Linux, LinuxCatalogsJSON()},
   };
   for (const auto& c : cases) {
-    const auto script = LocalesScript(c.platform);
+    const auto script = LocalesScript(c.platform, c.edition);
     EXPECT_EQ(script, prefix + c.json + ";") << c.platform;
     EXPECT_TRUE(script.starts_with(prefix) && script.ends_with(";")) << c.platform;
     EXPECT_EQ(script.find('\n'), std::string::npos) << c.platform;

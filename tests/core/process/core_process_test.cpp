@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "core/base/encoding.h"
+#include "keln/version.h"
 #include "tests/core/process/scripted_host.h"
 #include "tests/support/raw_http.h"
 
@@ -33,8 +34,15 @@ std::string request(const std::string& method, const std::string& path, const st
 }
 
 TEST(CoreProcess, WrongCommandLinesExitWithStatusTwoAndWriteNothing) {
-  const std::vector<std::vector<std::string>> commandLines = {
-      {}, {"--native-stdio", "extra"}, {"--stdio"}, {"--native-stdio="}};
+  const std::vector<std::vector<std::string>> commandLines = {{},
+                                                              {"--native-stdio", "extra"},
+                                                              {"--stdio"},
+                                                              {"--native-stdio="},
+                                                              {"--native-stdio", "--edition"},
+                                                              {"--native-stdio", "--edition", "mac"},
+                                                              {"--native-stdio", "--edition", "Linux"},
+                                                              {"--edition", "linux", "--native-stdio"},
+                                                              {"--native-stdio", "--edition", "linux", "extra"}};
   for (const auto& arguments : commandLines) {
     ScriptedHost host(arguments);
     EXPECT_EQ(host.waitExit(), 2);
@@ -73,6 +81,33 @@ TEST(CoreProcess, ServesThePageUnderTheReadyAddressUntilTheHostLeaves) {
   host.closeInput();
   EXPECT_EQ(host.waitExit(), 0);
   EXPECT_FALSE(keln::testing::exchange(address, request("GET", prefix + "state", address)));
+}
+
+// The Linux edition speaks of Linux on the page and in its catalogues, and the service still
+// knows the client by the same platform.
+TEST(CoreProcess, TheLinuxEditionsPageSpeaksOfLinux) {
+  ScriptedHost host({"--native-stdio", "--edition", "linux"});
+  const auto [address, prefix] = splitUrl(host.startUp());
+
+  auto state = keln::testing::exchange(address, request("GET", prefix + "state", address));
+  ASSERT_TRUE(state) << state.error().text;
+  EXPECT_EQ(nlohmann::json::parse(state->body)["platform"], "macos_wireguard");
+
+  auto page = keln::testing::exchange(address, request("GET", prefix, address));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  for (const auto* other : {"Windows", "WINDOWS", "macOS", "MACOS", "v0.1.0", "v0.2.0"}) {
+    EXPECT_EQ(page->body.find(other), std::string::npos) << other;
+  }
+  EXPECT_NE(page->body.find("Keln · Linux"), std::string::npos);
+  EXPECT_NE(page->body.find("v" + std::string(build::version)), std::string::npos);
+
+  auto locales = keln::testing::exchange(address, request("GET", prefix + "locales.js", address));
+  ASSERT_TRUE(locales);
+  EXPECT_NE(locales->body.find("LINUX EDITION"), std::string::npos);
+  EXPECT_EQ(locales->body.find("MACOS EDITION"), std::string::npos);
+  host.closeInput();
+  EXPECT_EQ(host.waitExit(), 0);
 }
 
 TEST(CoreProcess, RoutesAnswerAsTheyShould) {

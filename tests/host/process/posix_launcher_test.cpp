@@ -110,6 +110,12 @@ TEST_F(CoreChild, StartsWithOneArgumentTwoPipesAndTheNullDeviceOnly) {
   EXPECT_EQ(descriptorsTo(output), 1);
 }
 
+TEST_F(CoreChild, TheLinuxEditionsCoreIsToldItsEdition) {
+  launcher = PosixCoreLauncher({.exitGrace = 2s, .arguments = coreArguments(Edition::Linux)});
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(started["argv"], nlohmann::json({KELN_STANDIN_CORE_PATH, "--native-stdio", "--edition", "linux"}));
+}
+
 TEST_F(CoreChild, RequestsArriveInOrderHoweverTheyAreWritten) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(link.send(

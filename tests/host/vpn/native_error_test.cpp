@@ -31,5 +31,27 @@ TEST(NativeErrorText, TheSystemsOwnDescriptionNeverLeaves) {
   EXPECT_EQ(errorText(error), "macOS could not complete the VPN operation. Please try again.");
 }
 
+// The Linux edition names Linux's facilities: every case its own text, none of the Mac's words, and
+// each one the core puts into the user's language.
+TEST(NativeErrorText, TheLinuxEditionSpeaksOfLinux) {
+  const NativeError errors[] = {NativeError::Keychain, NativeError::InvalidRequest, NativeError::Unavailable,
+                                NativeError::Approval, NativeError::Reboot,         NativeError::Tunnel,
+                                NativeError::Startup};
+  for (const auto error : errors) {
+    const auto text = errorText(error, Edition::Linux);
+    EXPECT_EQ(errorText(HostError(error), Edition::Linux), text);
+    EXPECT_NE(text, errorText(error, Edition::Mac));
+    for (const std::string_view mac : {"macOS", "Mac", "Keychain", "System Settings", "Applications"}) {
+      EXPECT_EQ(text.find(mac), std::string_view::npos) << text;
+    }
+  }
+  EXPECT_EQ(errorText(NativeError::Keychain, Edition::Linux),
+            "Could not access the keyring. Unlock your login keyring and try again.");
+  EXPECT_EQ(errorText(NativeError::Tunnel, Edition::Linux),
+            "Linux could not complete the VPN operation. Please try again.");
+  const HostError system = SystemError{"keln-tunneld", 5, "keln-tunneld did not complete the activation"};
+  EXPECT_EQ(errorText(system, Edition::Linux), errorText(NativeError::Tunnel, Edition::Linux));
+}
+
 }  // namespace
 }  // namespace keln::host

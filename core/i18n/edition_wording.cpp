@@ -1,9 +1,9 @@
-#include "core/i18n/mac_wording.h"
+#include "core/i18n/edition_wording.h"
 
 namespace keln::i18n {
 
 // Order of each row: en, uk, es, ru, cs, de, id, zh.
-const std::array<MacWording, 7> macWording{{
+const std::array<EditionWording, 7> macWording{{
     {"secureLogin",
      {"Secure sign-in · Stored in Keychain", "Захищений вхід · Збережено у Keychain",
       "Acceso seguro · Guardado en Keychain", "Защищённый вход · Сохранено в Keychain",
@@ -44,6 +44,33 @@ const std::array<MacWording, 7> macWording{{
       "Datenverkehr außerhalb des Tunnels blockieren, solange VPN aktiv ist. Trennen hebt die Sperre auf.",
       "Blokir trafik di luar tunnel saat VPN aktif. Memutus VPN menghapus blokir.",
       "VPN 启用时阻止隧道外的流量。断开连接后解除阻止。"}},
+}};
+
+const std::array<EditionWording, 4> linuxWording{{
+    {"secureLogin",
+     {"Secure sign-in · Stored in your keyring", "Захищений вхід · Збережено у в’язці ключів",
+      "Acceso seguro · Guardado en tu llavero", "Защищённый вход · Сохранено в связке ключей",
+      "Bezpečné přihlášení · Uloženo v klíčence", "Sichere Anmeldung · Im Schlüsselbund gespeichert",
+      "Login aman · Disimpan di keyring Anda", "安全登录 · 存储于密钥环"}},
+    {"startup",
+     {"Start when I log in", "Запускати після входу в систему", "Iniciar al iniciar sesión",
+      "Запускать при входе в систему", "Spustit po přihlášení", "Beim Anmelden starten", "Mulai saat login",
+      "登录时启动"}},
+    {"startupHint",
+     {"Open Keln when you log in to your desktop.", "Відкривати Keln після входу в систему.",
+      "Abrir Keln al iniciar sesión en el escritorio.", "Открывать Keln после входа в систему.",
+      "Otevřít Keln po přihlášení do systému.", "Keln nach der Anmeldung am Desktop öffnen.",
+      "Buka Keln setelah masuk ke desktop.", "登录桌面后打开 Keln。"}},
+    {"storeError",
+     {"Keln could not access your keyring. Unlock your login keyring, then try again.",
+      "Keln не вдалося відкрити в’язку ключів. Розблокуйте в’язку ключів входу й спробуйте ще раз.",
+      "Keln no pudo acceder a tu llavero. Desbloquea el llavero de inicio de sesión y vuelve a intentarlo.",
+      "Keln не удалось открыть связку ключей. Разблокируйте связку ключей входа и попробуйте ещё раз.",
+      "Keln nemohl otevřít klíčenku. Odemkněte přihlašovací klíčenku a zkuste to znovu.",
+      "Keln konnte nicht auf Ihren Schlüsselbund zugreifen. Entsperren Sie den Anmeldeschlüsselbund und versuchen "
+      "Sie es erneut.",
+      "Keln tidak dapat mengakses keyring Anda. Buka kunci keyring login, lalu coba lagi.",
+      "Keln 无法访问密钥环。请解锁登录密钥环后重试。"}},
 }};
 
 }  // namespace keln::i18n
