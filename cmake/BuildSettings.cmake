@@ -10,6 +10,8 @@ set(KELN_CA_BUNDLE "" CACHE STRING "Extra CA file the HTTP client trusts; empty 
 set(KELN_JOURNAL_TICK_MS 5000 CACHE STRING "Tests only: how often the product event journal uploads, in ms")
 set(KELN_CONNECT_TO "" CACHE STRING
     "Development only: HOST:PORT:TO-HOST:TO-PORT entries, ;-separated, connecting service names to loopback")
+set(KELN_APPLICATIONS_FOLDER "/usr/lib/keln" CACHE STRING
+    "Where Keln.app must be for its VPN to be used: where the package installs it")
 option(KELN_DEV_SERVICE "Point every service address at keln-dev-service" OFF)
 
 include(${CMAKE_CURRENT_LIST_DIR}/DevSettings.cmake)

@@ -18,6 +18,8 @@ macro(keln_use_dev_settings)
   set(KELN_WEBSITE_HOST_PRIMARY "keln.test")
   set(KELN_WEBSITE_HOST_SECONDARY "www.keln.test")
   set(KELN_CA_BUNDLE "${CMAKE_BINARY_DIR}/dev-service/ca.pem")
+  # A development bundle counts as installed in the folder it is built into.
+  set(KELN_APPLICATIONS_FOLDER "")
   set(KELN_CONNECT_TO "")
   foreach(_keln_host IN LISTS KELN_DEV_HOSTS)
     list(APPEND KELN_CONNECT_TO "${_keln_host}:443:127.0.0.1:${KELN_DEV_SERVICE_PORT}")

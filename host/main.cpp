@@ -30,18 +30,9 @@ bool makeFolder(const std::filesystem::path& folder) {
   return !error;
 }
 
-// $XDG_STATE_HOME/keln, or ~/.local/state/keln.
-std::optional<std::filesystem::path> desktopStateFolder() {
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/')
-    return std::filesystem::path(state) / "keln";
-  if (const char* home = std::getenv("HOME"); home && home[0] == '/')
-    return std::filesystem::path(home) / ".local" / "state" / "keln";
-  return std::nullopt;
-}
-
 struct CommandLine {
   std::optional<std::filesystem::path> simulationFolder;  // --simulate DIR: the simulated desktop
-  std::optional<std::filesystem::path> tunnelSocket;      // --tunnel SOCKET: keln-tunneld's real tunnel
+  std::optional<std::filesystem::path> tunnelSocket;      // --tunnel SOCKET: keln-tunneld elsewhere than usual
 };
 
 // Each option at most once, each with a value that is not empty.
@@ -59,20 +50,19 @@ std::optional<CommandLine> readCommandLine(int argc, char** argv) {
 }
 
 int runDesktop(const keln::host::BundleFolders& bundle, const std::optional<std::filesystem::path>& tunnelSocket) {
-  const auto state = desktopStateFolder();
   const auto autostart = keln::host::userAutostartFolder();
-  if (!state || !autostart) {
-    std::fputs("Keln: neither XDG_STATE_HOME nor HOME is set\n", stderr);
+  if (!autostart) {
+    std::fputs("Keln: neither XDG_CONFIG_HOME nor HOME is set\n", stderr);
     return cannotStart;
   }
-  if (!makeFolder(*state)) return cannotStart;
-  keln::host::DesktopApp app({
+  keln::host::DesktopSettings settings{
       .bundle = bundle,
-      .stateFolder = *state,
       .autostartFolder = *autostart,
       .websiteHosts = websiteHosts(),
-      .tunnelSocket = tunnelSocket,
-  });
+      .applicationsFolder = std::filesystem::path(keln::build::applicationsFolder),
+  };
+  if (tunnelSocket) settings.tunnelSocket = *tunnelSocket;
+  keln::host::DesktopApp app(settings);
   return app.run();
 }
 

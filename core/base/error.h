@@ -14,6 +14,8 @@ enum class ErrorKind {
   DeadlineExceeded,  // the operation's context ran out of time
   Busy,              // another action holds the application
   TunnelRunning,     // a connect found a tunnel already running
+  NotPermitted,      // the system denied the caller access (a socket or file it may not use)
+  Absent,            // nothing there to answer: no such file, or nobody listening
 };
 
 // An HTTP answer other than success, from the backend or the identity service.

@@ -34,8 +34,9 @@ using StartOptions = std::map<std::string, std::string>;
 // and sent messages.
 class TunnelSession : public TunnelConnection {
  public:
-  // Returns once the system has accepted or refused the start; the tunnel comes up later.
-  virtual SystemStatus start(const StartOptions& options) = 0;
+  // Asks the system to start the tunnel. `accepted` is called once, on any thread, at once or
+  // later, when the system has accepted or refused the start; the tunnel comes up after that.
+  virtual void start(const StartOptions& options, CompletionHandler<SystemStatus> accepted) = 0;
   // Sends `message` to the running extension. Either fails at once (and the handler is never
   // called), or calls the handler once, on any thread, with the reply (none when there is none).
   virtual SystemStatus sendProviderMessage(std::string message,

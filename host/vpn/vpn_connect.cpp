@@ -36,7 +36,10 @@ Task<HostStatus> VPN::connectChecked(bridge::ConnectParams params, std::int64_t 
   const auto connection = platform_.managers.connection(*manager_);
   auto* session = connection->providerSession();
   if (!session) co_return failure(NativeError::Tunnel);
-  if (!session->start({{"wgConfig", params.config}})) {
+  auto started = co_await completionOf<SystemStatus>(queue_, [&](auto accepted) {
+    session->start({{"wgConfig", params.config}}, std::move(accepted));
+  });
+  if (!started) {
     // The system's reason stays here; nothing is left for recovery to restart.
     requested_ = false;
     lastConfig_.reset();

@@ -40,7 +40,7 @@ void VPN::recoverTunnel(const std::optional<TunnelManager>& manager, ConnectionS
   if (!session) return;
   retryAfter_ = now + restartInterval;
   // A refused restart is silent; the next poll after retryAfter tries again.
-  (void)session->start({{"wgConfig", *lastConfig_}});
+  session->start({{"wgConfig", *lastConfig_}}, [](SystemStatus) {});
 }
 
 }  // namespace keln::host

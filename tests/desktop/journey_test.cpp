@@ -1,6 +1,7 @@
-// Keln on the real desktop from the development bundle, against keln-dev-service: the user signs
-// in and connects (the tunnel simulated) through the page, quits from the tray menu, and the next
-// run finds the session in the Secret Service; a save while the keyring is locked.
+// Keln on the real desktop from the development bundle, against keln-dev-service and a stand-in
+// keln-tunneld: the user signs in and connects through the page, quits from the tray menu, and
+// the next run finds the session in the Secret Service; the window and the tray answer while the
+// helper takes its time over a start; a save while the keyring is locked.
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
@@ -13,16 +14,17 @@
 #include "tests/desktop/steps.h"
 #include "tests/e2e/dev_service.h"
 #include "tests/host/app/app_delegate_peer.h"
+#include "tests/host/tunneld/standin_tunneld.h"
 #include "tests/support/ui_page.h"
 
 namespace keln::host {
 namespace {
 
 using namespace std::chrono_literals;
+using keln::testing::DevService;
+using keln::testing::patience;
+using keln::testing::UiPage;
 using nlohmann::json;
-using testing::DevService;
-using testing::patience;
-using testing::UiPage;
 
 // A whole journey through the window, each of its steps waited for with the usual patience.
 constexpr std::chrono::seconds journeyLimit = 3 * patience;
@@ -50,15 +52,22 @@ class DesktopJourney : public ::testing::Test {
     auto started = DevService::start();
     ASSERT_TRUE(started) << started.error().text;
     service_ = std::move(*started);
+    helper_ = std::make_unique<testing::StandinTunneld>(state_ / "tunneld.socket");
   }
-  void TearDown() override { std::filesystem::remove_all(state_); }
+  void TearDown() override {
+    helper_.reset();
+    std::filesystem::remove_all(state_);
+  }
 
+  // The development bundle where it was built, which stands for the installed place here.
   DesktopSettings settings() const {
+    const std::filesystem::path bundle = KELN_DEV_BUNDLE;
     return {
-        .bundle = bundleOfExecutable(std::filesystem::path(KELN_DEV_BUNDLE) / "Contents/MacOS/Keln"),
-        .stateFolder = state_,
+        .bundle = bundleOfExecutable(bundle / "Contents/MacOS/Keln"),
         .autostartFolder = state_ / "autostart",
         .websiteHosts = {"keln.test", "www.keln.test"},
+        .tunnelSocket = state_ / "tunneld.socket",
+        .applicationsFolder = bundle.parent_path(),
     };
   }
 
@@ -79,6 +88,18 @@ class DesktopJourney : public ::testing::Test {
   static int act(const UiPage& page, const std::string& name, const json& params = json::object()) {
     const auto response = page.action(name, params);
     return response ? response->status : 0;
+  }
+
+  // Chooses "Open Keln" in the tray item's menu.
+  static bool chooseOpenKeln(DesktopApp& app) {
+    auto* item = app.desktop().application.statusItem();
+    if (!item) return false;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(item->menu()));
+    GtkWidget* first = children ? GTK_WIDGET(children->data) : nullptr;
+    g_list_free(children);
+    if (!first || std::string_view(gtk_menu_item_get_label(GTK_MENU_ITEM(first))) != "Open Keln") return false;
+    gtk_menu_item_activate(GTK_MENU_ITEM(first));
+    return true;
   }
 
   // Chooses "Disconnect and Quit" in the tray item's menu.
@@ -103,6 +124,7 @@ class DesktopJourney : public ::testing::Test {
 
   std::filesystem::path state_;
   std::unique_ptr<DevService> service_;
+  std::unique_ptr<testing::StandinTunneld> helper_;
 };
 
 TEST_F(DesktopJourney, SignInConnectQuitFromTheTrayAndComeBack) {
@@ -159,6 +181,65 @@ TEST_F(DesktopJourney, SignInConnectQuitFromTheTrayAndComeBack) {
   EXPECT_EQ(again["preferences"]["location"], "nl-ams");
 }
 
+// The helper builds the tunnel before it answers a start: meanwhile the window closes to the
+// tray and comes back from its menu, and the page keeps answering; the connect then completes.
+TEST_F(DesktopJourney, WhileTheHelperHoldsAStartTheWindowTrayAndPageAnswer) {
+  UiPage page;
+  Background work, connecting;
+  int signedIn = 0, connectStatus = 0;
+  json duringStart, connected;
+  bool hidden = false, shownAgain = false;
+  DesktopApp app(settings());
+  // Made at launch, inside the run.
+  const auto window = [&app] { return app.desktop().application.window(); };
+  const auto outcome = runDesktopSteps(
+      app,
+      {
+          pageShown(app, page),
+          [&] {
+            work.start([&] {
+              signedIn = act(page, "login", {{"email", "demo@keln.test"}, {"password", "keln-demo-pass"}});
+              act(page, "settings", {{"location", "nl-ams"}});
+            });
+            return true;
+          },
+          [&] { return work.done(); },
+          [&] {
+            helper_->holdStarts();
+            connecting.start([&] { connectStatus = act(page, "connect"); });
+            return true;
+          },
+          [&] { return helper_->startsHeld() == 1; },
+          [&] {
+            gtk_window_close(window()->window());  // the close button: to the tray
+            return true;
+          },
+          [&] { return hidden = !window()->isVisible(); },
+          [&] { return chooseOpenKeln(app); },
+          [&] { return shownAgain = window()->isVisible(); },
+          [&] {
+            work.start([&] { duringStart = page.state(); });
+            return true;
+          },
+          [&] { return work.done(); },
+          [&] {
+            helper_->releaseStarts();
+            work.start([&] { connected = waitState(page, [](const json& s) { return s["status"] == "connected"; }); });
+            return true;
+          },
+          [&] { return work.done() && connecting.done(); },
+      },
+      journeyLimit);
+  helper_->releaseStarts();
+  EXPECT_TRUE(outcome.allSteps) << "a step never finished while the start was held";
+  EXPECT_EQ(signedIn, 200);
+  EXPECT_TRUE(hidden);
+  EXPECT_TRUE(shownAgain) << "the tray's Open Keln did not bring the window back";
+  EXPECT_EQ(duringStart["busy"], true) << duringStart.dump();
+  EXPECT_EQ(connectStatus, 200);
+  EXPECT_EQ(connected["status"], "connected") << connected.dump();
+}
+
 // The keyring locked while the user changes a preference: the page shows the keyring text and the
 // stored record stays as it was; unlocked, the same change is saved.
 TEST_F(DesktopJourney, ASaveWhileTheKeyringIsLockedFailsClearlyAndWorksOnceUnlocked) {
@@ -168,7 +249,7 @@ TEST_F(DesktopJourney, ASaveWhileTheKeyringIsLockedFailsClearlyAndWorksOnceUnloc
   Background work;
   int signedIn = 0;
   int saved = 0;
-  testing::RawResponse refused;
+  keln::testing::RawResponse refused;
   json whileLocked;
   json before;
   json afterRefusal;
@@ -188,7 +269,7 @@ TEST_F(DesktopJourney, ASaveWhileTheKeyringIsLockedFailsClearlyAndWorksOnceUnloc
             before = storedRecord();
             lockDefaultCollection();
             work.start([&] {
-              refused = page.action("settings", change).value_or(testing::RawResponse{});
+              refused = page.action("settings", change).value_or(keln::testing::RawResponse{});
               whileLocked = page.state();
             });
             return true;

@@ -97,9 +97,9 @@ class DesktopWindow : public ::testing::Test {
     std::filesystem::create_directories(state_);
     app_ = std::make_unique<DesktopApp>(DesktopSettings{
         .bundle = bundleOfExecutable(std::filesystem::path(KELN_TEST_BUNDLE) / "Contents/MacOS/Keln"),
-        .stateFolder = state_,
         .autostartFolder = state_ / "autostart",
         .websiteHosts = {"keln.invalid", "www.keln.invalid"},
+        .tunnelSocket = state_ / "no-helper-here",
     });
   }
   void TearDown() override {

@@ -43,7 +43,10 @@ Result<std::unique_ptr<TunnelClient>> TunnelClient::connect(const std::filesyste
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int error = errno;
     close(fd);
-    return fail("cannot reach keln-tunneld at " + path + ": " + std::strerror(error));
+    const auto kind = error == EACCES || error == EPERM          ? ErrorKind::NotPermitted
+                      : error == ENOENT || error == ECONNREFUSED ? ErrorKind::Absent
+                                                                 : ErrorKind::Failed;
+    return fail("cannot reach keln-tunneld at " + path + ": " + std::strerror(error), kind);
   }
   return std::unique_ptr<TunnelClient>(new TunnelClient(fd, timeout));
 }

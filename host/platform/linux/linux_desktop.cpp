@@ -2,7 +2,8 @@
 
 namespace keln::host {
 
-LinuxDesktop::LinuxDesktop(MainQueue& queue, BundleFolders folders, std::filesystem::path autostartFolder)
+LinuxDesktop::LinuxDesktop(MainQueue& queue, BundleFolders folders, std::filesystem::path autostartFolder,
+                           std::filesystem::path applicationsFolder)
     : queueSource(queue),
       application(folders.resources),
       alerts(queue,
@@ -11,6 +12,6 @@ LinuxDesktop::LinuxDesktop(MainQueue& queue, BundleFolders folders, std::filesys
                return window ? window->window() : nullptr;
              }),
       loginItems(std::move(autostartFolder), folders.bundle / "Contents" / "MacOS" / "Keln"),
-      bundle(std::move(folders)) {}
+      bundle(std::move(folders), std::move(applicationsFolder)) {}
 
 }  // namespace keln::host

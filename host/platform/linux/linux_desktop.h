@@ -18,8 +18,10 @@ namespace keln::host {
 // `queue` must run on the real clock and outlive the desktop.
 class LinuxDesktop {
  public:
-  // `folders` are the bundle's the program runs from; `autostartFolder` receives the login item.
-  LinuxDesktop(MainQueue& queue, BundleFolders folders, std::filesystem::path autostartFolder);
+  // `folders` are the bundle's the program runs from; `autostartFolder` receives the login item;
+  // `applicationsFolder` is where the bundle must be for the VPN to be used.
+  LinuxDesktop(MainQueue& queue, BundleFolders folders, std::filesystem::path autostartFolder,
+               std::filesystem::path applicationsFolder = linuxApplicationsFolder);
 
   GlibQueueSource queueSource;
   GtkApplicationAdapter application;

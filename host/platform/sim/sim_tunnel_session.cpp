@@ -27,7 +27,11 @@ void SimTunnelSession::stop() {
   if (!extension_.behaviour.neverStops) enterLater(extension_.behaviour.stopDelay, ConnectionStatus::Disconnected);
 }
 
-SystemStatus SimTunnelSession::start(const StartOptions& options) {
+void SimTunnelSession::start(const StartOptions& options, CompletionHandler<SystemStatus> accepted) {
+  accepted(startNow(options));
+}
+
+SystemStatus SimTunnelSession::startNow(const StartOptions& options) {
   if (!startable_()) return std::unexpected(tunnelError(1, "the configuration is not saved or not enabled"));
   if (!extension_.active) return std::unexpected(tunnelError(2, "the extension is not activated"));
   if (extension_.behaviour.startFailure) return std::unexpected(*extension_.behaviour.startFailure);

@@ -22,7 +22,8 @@ class SimTunnelSession final : public TunnelSession, public std::enable_shared_f
   ConnectionStatus status() const override;
   std::optional<std::chrono::system_clock::time_point> connectedDate() const override;
   void stop() override;
-  SystemStatus start(const StartOptions& options) override;
+  // Accepts or refuses at once, as the system's own call does.
+  void start(const StartOptions& options, CompletionHandler<SystemStatus> accepted) override;
   SystemStatus sendProviderMessage(std::string message,
                                    CompletionHandler<std::optional<std::string>> responseHandler) override;
 
@@ -35,6 +36,7 @@ class SimTunnelSession final : public TunnelSession, public std::enable_shared_f
   int statusReads() const { return statusReads_; }
 
  private:
+  SystemStatus startNow(const StartOptions& options);
   void enter(ConnectionStatus status);
   // Moves to `status` after `delay`, unless the session moved on meanwhile.
   void enterLater(Clock::Duration delay, ConnectionStatus status);

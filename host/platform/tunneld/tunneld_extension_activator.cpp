@@ -44,6 +44,9 @@ void TunneldExtensionActivator::submit(std::shared_ptr<ActivationRequest> reques
       if (!delegate) return;
       if (outcome) {
         delegate->requestDidFinish(ours, ActivationResult::Completed);
+      } else if (outcome.error().code == static_cast<std::int64_t>(TunneldErrorCode::NotAllowed)) {
+        // Only joining the helper's group lets this user in: the user's step, as an approval is.
+        delegate->requestNeedsUserApproval(ours);
       } else {
         delegate->requestDidFail(ours, outcome.error());
       }

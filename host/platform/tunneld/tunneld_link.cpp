@@ -18,6 +18,15 @@ TunneldState hostState(const tunnel::SessionState& state) {
   return converted;
 }
 
+// Why the helper's socket could not be reached.
+TunneldErrorCode unreachedCode(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::NotPermitted: return TunneldErrorCode::NotAllowed;
+    case ErrorKind::Absent: return TunneldErrorCode::Absent;
+    default: return TunneldErrorCode::Unreachable;
+  }
+}
+
 }  // namespace
 
 SystemError tunneldError(TunneldErrorCode code, std::string description) {
@@ -54,9 +63,16 @@ SystemResult<nlohmann::json> TunneldLink::call(std::string_view method, const nl
   if (client_ && client_->closedByPeer()) client_.reset();
   if (!client_) {
     auto connected = tunnel::TunnelClient::connect(options_.socket, options_.requestTimeout);
-    if (!connected) return std::unexpected(tunneldError(TunneldErrorCode::Unreachable, connected.error().text));
+    if (!connected) {
+      return std::unexpected(tunneldError(unreachedCode(connected.error().kind), connected.error().text));
+    }
     client_ = std::move(*connected);
     clientRun_ = helperRun();
+    {
+      std::lock_guard lock(retryMu_);
+      helperFound_ = true;
+    }
+    retry_.notify_all();
   }
   auto answer = client_->call(method, params);
   if (!answer) {
@@ -146,16 +162,26 @@ void TunneldLink::helperGone(std::uint64_t run) {
 }
 
 void TunneldLink::watch(std::stop_token stop) {
+  auto interval = options_.reconnectInterval;
   while (!stop.stop_requested()) {
     if (auto client = tunnel::TunnelClient::connect(options_.socket, options_.requestTimeout)) {
       const auto run = helperRun();
       watchOnce(**client, stop, run);
       if (!stop.stop_requested()) helperGone(run);
+      interval = options_.reconnectInterval;
     }
-    std::mutex waitMu;
-    std::unique_lock lock(waitMu);
-    retry_.wait_for(lock, stop, options_.reconnectInterval, [] { return false; });
+    if (waitBeforeRetry(stop, interval)) {
+      interval = options_.reconnectInterval;
+    } else {
+      interval = std::min(interval * 2, std::max(options_.longestReconnectInterval, options_.reconnectInterval));
+    }
   }
+}
+
+bool TunneldLink::waitBeforeRetry(const std::stop_token& stop, std::chrono::milliseconds interval) {
+  std::unique_lock lock(retryMu_);
+  retry_.wait_for(lock, stop, interval, [this] { return helperFound_; });
+  return std::exchange(helperFound_, false);
 }
 
 // Follows the events of one connection until it fails, belongs to a run that has ended, or the

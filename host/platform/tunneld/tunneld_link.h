@@ -27,7 +27,9 @@ enum class TunneldErrorCode : std::int64_t {
   NotFound = 3,
   Refused = 4,
   Failed = 5,
-  Unreachable = 6,  // not running, not answering in time, or answering nonsense
+  Unreachable = 6,  // gone in the middle of a request, not answering in time, or answering nonsense
+  NotAllowed = 7,   // this user may not use the helper's socket
+  Absent = 8,       // no helper listens at the socket: not installed, or not running
 };
 SystemError tunneldError(TunneldErrorCode code, std::string description);
 TunneldErrorCode tunneldErrorCode(tunnel::ErrorCode code);
@@ -35,8 +37,11 @@ TunneldErrorCode tunneldErrorCode(tunnel::ErrorCode code);
 struct TunneldOptions {
   std::filesystem::path socket = "/run/keln-tunneld/socket";
   std::chrono::milliseconds requestTimeout = std::chrono::seconds(5);
-  // How soon the status watch tries again after the helper went away.
+  // How soon the status watch tries again after the helper went away; each failed try doubles
+  // the wait, up to the longest, so an absent helper costs next to nothing. A request that
+  // reaches the helper wakes the watch at once.
   std::chrono::milliseconds reconnectInterval = std::chrono::milliseconds(250);
+  std::chrono::milliseconds longestReconnectInterval = std::chrono::seconds(5);
 };
 
 struct TunneldState {
@@ -84,6 +89,8 @@ class TunneldLink {
     std::uint64_t changes = 0;
   };
   void watch(std::stop_token stop);
+  // Waits `interval` before the watch tries again; true when a request found the helper meanwhile.
+  bool waitBeforeRetry(const std::stop_token& stop, std::chrono::milliseconds interval);
   void watchOnce(tunnel::TunnelClient& client, const std::stop_token& stop, std::uint64_t run);
   std::uint64_t helperRun() const;
   // False when `run` has ended: what a connection of an earlier run says is no longer true.
@@ -100,6 +107,9 @@ class TunneldLink {
   // it was opened in, so the one noticing late changes nothing.
   std::uint64_t helperRun_ = 0;
   std::function<void(const std::string&, ConnectionStatus)> observer_;
+  // Wakes the watch's wait between tries when a request has found the helper.
+  std::mutex retryMu_;
+  bool helperFound_ = false;
   std::condition_variable_any retry_;
   WorkerPool worker_{{.maxThreads = 1, .keptIdle = 1}};
   Thread watcher_;

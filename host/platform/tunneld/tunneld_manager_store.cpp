@@ -28,7 +28,15 @@ SystemResult<TunnelManager> managerAnswer(TunneldLink& link, const SystemResult<
   return managerValue(*record);
 }
 
+// No helper this user can reach keeps or runs a tunnel for them: there is nothing to show or to
+// stop, so a quit (which disconnects first) is not held up by a helper that is not there.
+bool keepsNothingForUs(const SystemError& error) {
+  return error.code == static_cast<std::int64_t>(TunneldErrorCode::Absent) ||
+         error.code == static_cast<std::int64_t>(TunneldErrorCode::NotAllowed);
+}
+
 SystemResult<std::vector<TunnelManager>> managersAnswer(TunneldLink& link, const SystemResult<json>& answered) {
+  if (!answered && keepsNothingForUs(answered.error())) return std::vector<TunnelManager>{};
   if (!answered) return std::unexpected(answered.error());
   if (!answered->is_object() || !answered->contains("managers") || !answered->at("managers").is_array()) {
     return std::unexpected(unreadable("without managers"));

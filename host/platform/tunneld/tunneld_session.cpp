@@ -1,7 +1,6 @@
 #include "host/platform/tunneld/tunneld_session.h"
 
-#include <atomic>
-#include <future>
+#include <memory>
 
 #include "core/base/encoding.h"
 
@@ -33,35 +32,26 @@ void TunneldSession::stop() {
   link_->submit([identifier = identifier_](TunneldLink& link) { (void)link.call("stop", {{"manager", identifier}}); });
 }
 
-SystemStatus TunneldSession::start(const StartOptions& options) {
+void TunneldSession::start(const StartOptions& options, CompletionHandler<SystemStatus> accepted) {
   if (identifier_.empty()) {
-    return std::unexpected(tunneldError(TunneldErrorCode::NotFound, "the configuration was never saved"));
+    return accepted(std::unexpected(tunneldError(TunneldErrorCode::NotFound, "the configuration was never saved")));
   }
   const auto config = options.find(std::string(configurationOption));
   if (config == options.end() || options.size() != 1) {
-    return std::unexpected(tunneldError(TunneldErrorCode::InvalidRequest, "the only start option is wgConfig"));
+    return accepted(
+        std::unexpected(tunneldError(TunneldErrorCode::InvalidRequest, "the only start option is wgConfig")));
   }
-  // Set aside when the wait below gives up, so that a late request never starts a tunnel whose
-  // start was reported as failed.
-  auto abandoned = std::make_shared<std::atomic<bool>>(false);
-  auto outcome = std::make_shared<std::promise<SystemStatus>>();
-  auto answered = outcome->get_future();
-  const bool queued =
-      link_->submit([identifier = identifier_, text = config->second, abandoned, outcome](TunneldLink& link) {
-        if (abandoned->load()) return outcome->set_value({});
-        const auto before = link.changes(identifier);
-        auto started = link.call("start", {{"manager", identifier}, {"options", {{"wgConfig", text}}}});
-        if (!started) return outcome->set_value(std::unexpected(started.error()));
-        // Active from now on, unless the helper's events have already said more.
-        link.assume(identifier, {tunnel::ConnectionStatus::Connecting, std::nullopt}, before);
-        outcome->set_value({});
-      });
-  if (!queued) return std::unexpected(tunneldError(TunneldErrorCode::Unreachable, "the link is closing"));
-  if (answered.wait_for(link_->options().requestTimeout * 3) != std::future_status::ready) {
-    abandoned->store(true);
-    return std::unexpected(tunneldError(TunneldErrorCode::Unreachable, "keln-tunneld did not take the start"));
-  }
-  return answered.get();
+  // The helper's answer comes on the link's worker; nothing waits for it here.
+  auto handler = std::make_shared<CompletionHandler<SystemStatus>>(std::move(accepted));
+  const bool queued = link_->submit([identifier = identifier_, text = config->second, handler](TunneldLink& link) {
+    const auto before = link.changes(identifier);
+    auto started = link.call("start", {{"manager", identifier}, {"options", {{"wgConfig", text}}}});
+    if (!started) return (*handler)(std::unexpected(started.error()));
+    // Active from now on, unless the helper's events have already said more.
+    link.assume(identifier, {tunnel::ConnectionStatus::Connecting, std::nullopt}, before);
+    (*handler)({});
+  });
+  if (!queued) (*handler)(std::unexpected(tunneldError(TunneldErrorCode::Unreachable, "the link is closing")));
 }
 
 SystemStatus TunneldSession::sendProviderMessage(std::string message,

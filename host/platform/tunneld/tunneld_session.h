@@ -9,8 +9,9 @@
 namespace keln::host {
 
 // The connection of one configuration saved with keln-tunneld. Status and connected date come
-// from the link's cache; start waits for the helper's acceptance (bounded by the request
-// timeout); stop and provider messages go over the link's worker.
+// from the link's cache; start, stop and provider messages go over the link's worker, and the
+// helper's acceptance of a start is reported from there, so that nothing waits on the caller's
+// thread.
 class TunneldSession final : public TunnelSession {
  public:
   // `identifier` empty: a configuration never saved, whose connection stays invalid.
@@ -20,7 +21,7 @@ class TunneldSession final : public TunnelSession {
   ConnectionStatus status() const override;
   std::optional<std::chrono::system_clock::time_point> connectedDate() const override;
   void stop() override;
-  SystemStatus start(const StartOptions& options) override;
+  void start(const StartOptions& options, CompletionHandler<SystemStatus> accepted) override;
   SystemStatus sendProviderMessage(std::string message,
                                    CompletionHandler<std::optional<std::string>> responseHandler) override;
 

@@ -12,6 +12,7 @@
 
 #include "host/platform/sim/sim_platform.h"
 #include "host/runtime/virtual_clock.h"
+#include "tests/host/support/session_start.h"
 
 namespace keln::host {
 namespace {
@@ -102,7 +103,7 @@ TEST_F(SimDesktop, TheTunnelsStatesAreShown) {
                                         .onDemandEnabled = false});
   sim.extension.active = true;
   auto session = sim.managers.session(manager.identifier);
-  ASSERT_TRUE(session->start({{"wgConfig", "[Interface]"}}));
+  ASSERT_TRUE(testing::startSession(*session, {{"wgConfig", "[Interface]"}}));
   runFor(queue, clock, 1s);
   session->drop();
   EXPECT_EQ(effects, (std::vector<std::string>{R"({"effect":"tunnel","status":"connecting"})",

@@ -4,6 +4,7 @@
 #include "host/platform/sim/sim_platform.h"
 #include "host/runtime/virtual_clock.h"
 #include "host/vpn/tunnel_configuration.h"
+#include "tests/host/support/session_start.h"
 
 namespace keln::host {
 namespace {
@@ -36,7 +37,7 @@ struct SimTunnel : ::testing::Test {
 
 TEST_F(SimTunnel, StartsThroughConnectingAndStopsThroughDisconnecting) {
   EXPECT_EQ(session->status(), ConnectionStatus::Disconnected);
-  ASSERT_TRUE(session->start({{"wgConfig", "c"}}));
+  ASSERT_TRUE(testing::startSession(*session, {{"wgConfig", "c"}}));
   EXPECT_EQ(session->status(), ConnectionStatus::Connecting);
   EXPECT_FALSE(session->connectedDate());
   run(500ms);
@@ -51,7 +52,7 @@ TEST_F(SimTunnel, StartsThroughConnectingAndStopsThroughDisconnecting) {
 }
 
 TEST_F(SimTunnel, AStopWhileConnectingWinsOverTheLateConnect) {
-  ASSERT_TRUE(session->start({{"wgConfig", "c"}}));
+  ASSERT_TRUE(testing::startSession(*session, {{"wgConfig", "c"}}));
   run(100ms);
   session->stop();
   run(1s);
@@ -60,27 +61,27 @@ TEST_F(SimTunnel, AStopWhileConnectingWinsOverTheLateConnect) {
 
 TEST_F(SimTunnel, StartIsRefusedUnlessSavedEnabledAndActivated) {
   auto unsaved = sim.managers.connection(TunnelManager{});
-  EXPECT_FALSE(unsaved->providerSession()->start({{"wgConfig", "c"}}));
+  EXPECT_FALSE(testing::startSession(*unsaved->providerSession(), {{"wgConfig", "c"}}));
   EXPECT_EQ(unsaved->status(), ConnectionStatus::Disconnected);
 
   sim.extension.active = false;
-  EXPECT_FALSE(session->start({{"wgConfig", "c"}}));
+  EXPECT_FALSE(testing::startSession(*session, {{"wgConfig", "c"}}));
   sim.extension.active = true;
   auto disabled = sim.managers.saved()[0];
   disabled.enabled = false;
   auto other = sim.managers.session(sim.managers.addSaved(disabled).identifier);
-  EXPECT_FALSE(other->start({{"wgConfig", "c"}}));
+  EXPECT_FALSE(testing::startSession(*other, {{"wgConfig", "c"}}));
   EXPECT_EQ(session->startCount(), 0);
 }
 
 TEST_F(SimTunnel, WithoutItsConfigurationTheExtensionGivesUp) {
-  ASSERT_TRUE(session->start({}));
+  ASSERT_TRUE(testing::startSession(*session, {}));
   run(1s);
   EXPECT_EQ(session->status(), ConnectionStatus::Disconnected);
 }
 
 TEST_F(SimTunnel, StatsCountTrafficSinceTheTunnelCameUp) {
-  ASSERT_TRUE(session->start({{"wgConfig", "c"}}));
+  ASSERT_TRUE(testing::startSession(*session, {{"wgConfig", "c"}}));
   run(500ms);
   run(130s);
   const auto reply = ask("stats");
@@ -100,7 +101,7 @@ TEST_F(SimTunnel, MessagesNeedARunningTunnel) {
 }
 
 TEST_F(SimTunnel, DropTakesTheTunnelDownAtOnce) {
-  ASSERT_TRUE(session->start({{"wgConfig", "c"}}));
+  ASSERT_TRUE(testing::startSession(*session, {{"wgConfig", "c"}}));
   run(1s);
   sim.dropTunnels();
   EXPECT_EQ(session->status(), ConnectionStatus::Disconnected);

@@ -3,12 +3,17 @@
 // the helper is away and after it returns.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <future>
 
 #include "core/base/encoding.h"
 #include "host/platform/tunneld/tunneld_vpn.h"
+#include "tests/host/support/session_start.h"
 #include "tests/host/tunneld/fake_tunneld.h"
 #include "tests/support/eventually.h"
 
@@ -208,13 +213,13 @@ TEST_F(TunneldAdapters, TheSessionStartsFollowsEventsAndAnswersStats) {
   EXPECT_FALSE(session->sendProviderMessage("stats", [](auto) { ADD_FAILURE() << "handler called"; }));
 
   ASSERT_TRUE(eventually([&] { return helper_->watchers() == 1; }));
-  ASSERT_TRUE(session->start({{"wgConfig", "[Interface]\n"}}));
+  ASSERT_TRUE(testing::startSession(*session, {{"wgConfig", "[Interface]\n"}}));
   // Connecting from the start's answer, or from the helper's event when the watch read the
   // status just before.
   EXPECT_TRUE(eventually([&] { return session->status() == ConnectionStatus::Connecting; }));
   EXPECT_EQ(helper_->requests("start").back().params,
             (json{{"manager", "m1"}, {"options", {{"wgConfig", "[Interface]\n"}}}}));
-  EXPECT_FALSE(session->start({{"config", "x"}})) << "only wgConfig is an option";
+  EXPECT_FALSE(testing::startSession(*session, {{"config", "x"}})) << "only wgConfig is an option";
 
   helper_->publish("m1", connectedSince(1'700'000'000));
   ASSERT_TRUE(eventually([&] { return session->status() == ConnectionStatus::Connected; }));
@@ -240,7 +245,7 @@ TEST_F(TunneldAdapters, TheSessionStartsFollowsEventsAndAnswersStats) {
 
   // A refused start changes nothing.
   refuse("start", ErrorCode::Refused);
-  const auto refused = session->start({{"wgConfig", "[Interface]\n"}});
+  const auto refused = testing::startSession(*session, {{"wgConfig", "[Interface]\n"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, static_cast<std::int64_t>(TunneldErrorCode::Refused));
   EXPECT_EQ(session->status(), ConnectionStatus::Disconnected);
@@ -284,14 +289,16 @@ TEST_F(TunneldAdapters, AHelperAwayIsAClearFailureAndItsReturnIsFound) {
     }));
     return delegate->outcomes;
   };
-  EXPECT_EQ(activate(), std::vector<std::string>{"failed keln-tunneld 6"});
+  EXPECT_EQ(activate(), std::vector<std::string>{"failed keln-tunneld 8"});
+  // Without a helper no configuration is kept or running, so a disconnect (and the quit that
+  // needs one) finds nothing to stop instead of failing.
   auto loaded =
       await<SystemResult<std::vector<TunnelManager>>>([this](auto done) { vpn_->managers.loadAll(std::move(done)); });
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().code, static_cast<std::int64_t>(TunneldErrorCode::Unreachable));
-  const auto down = session->start({{"wgConfig", "[Interface]\n"}});
+  ASSERT_TRUE(loaded) << loaded.error().description;
+  EXPECT_TRUE(loaded->empty());
+  const auto down = testing::startSession(*session, {{"wgConfig", "[Interface]\n"}});
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().code, static_cast<std::int64_t>(TunneldErrorCode::Unreachable));
+  EXPECT_EQ(down.error().code, static_cast<std::int64_t>(TunneldErrorCode::Absent));
   EXPECT_NE(down.error().description.find("cannot reach keln-tunneld"), std::string::npos) << down.error().description;
 
   // Back again: the requests reconnect, and the watch reads the status it missed.
@@ -315,7 +322,7 @@ TEST_F(TunneldAdapters, AStartCutOffByTheHelperEndingLeavesNoTunnelRunning) {
     helper.stopListening();
     return FakeTunneld::Reply::hungUp();
   };
-  const auto started = session->start({{"wgConfig", "[Interface]\n"}});
+  const auto started = testing::startSession(*session, {{"wgConfig", "[Interface]\n"}});
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().code, static_cast<std::int64_t>(TunneldErrorCode::Unreachable));
   EXPECT_EQ(session->status(), ConnectionStatus::Disconnected);
@@ -330,6 +337,58 @@ TEST_F(TunneldAdapters, AHelperThatCameBackBetweenTwoRequestsTakesTheNextOne) {
   auto saved =
       await<SystemResult<TunnelManager>>([this](auto done) { vpn_->managers.save(ourManager("m1"), std::move(done)); });
   EXPECT_TRUE(saved) << saved.error().description;
+}
+
+// The helper takes its time over a start (it builds the tunnel first): the caller is not held,
+// and hears of the acceptance once the helper gives it.
+TEST_F(TunneldAdapters, AStartTheHelperHoldsKeepsNobodyWaiting) {
+  loadAll();
+  auto* session = vpn_->managers.connection(ourManager("m1"))->providerSession();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  startHook_ = [&](FakeTunneld&) {
+    holding = true;
+    released.wait();
+    return FakeTunneld::Reply::ok(json::object());
+  };
+  auto accepted = std::make_shared<std::promise<SystemStatus>>();
+  auto answer = accepted->get_future();
+  session->start({{"wgConfig", "[Interface]\n"}}, [accepted](SystemStatus outcome) { accepted->set_value(outcome); });
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout) << "answered before the helper did";
+
+  release.set_value();
+  ASSERT_EQ(answer.wait_for(keln::testing::patience), std::future_status::ready);
+  EXPECT_TRUE(answer.get());
+  EXPECT_TRUE(eventually([&] { return session->status() == ConnectionStatus::Connecting; }));
+}
+
+// A user outside the helper's group cannot open its socket: activation asks for the user's
+// step (joining the group) instead of failing like an absent helper.
+TEST_F(TunneldAdapters, AUserTheSocketRefusesIsAskedForApproval) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to become a user the socket refuses";
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        // The test's folder is root's alone (mode 0700), so nobody may not reach the socket.
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0) {
+          std::_Exit(2);
+        }
+        RealClock clock;
+        MainQueue queue(clock);
+        TunneldVpn vpn(queue, TunneldOptions{.socket = socket_, .requestTimeout = 2s});
+        auto delegate = std::make_shared<RecordingDelegate>();
+        vpn.activator.submit(vpn.activator.activationRequest(std::string(provider), delegate));
+        const bool answered = eventually([&] {
+          queue.runReady();
+          return !delegate->outcomes.empty();
+        });
+        std::fprintf(stderr, "%s\n", answered ? delegate->outcomes[0].c_str() : "no outcome");
+        std::_Exit(answered && delegate->outcomes == std::vector<std::string>{"approval"} ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "approval");
 }
 
 }  // namespace

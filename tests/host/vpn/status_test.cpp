@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/writer.h"
+#include "tests/host/support/session_start.h"
 #include "tests/host/vpn/vpn_fixture.h"
 
 namespace keln::host {
@@ -142,7 +143,7 @@ TEST_F(VpnStatus, AnActiveTunnelMeansInstalledWithoutAnInstallInThisRun) {
   auto manager = TunnelManager{};
   configure(manager, extensionProtocol("pl-waw", false));
   const auto saved = sim.managers.addSaved(manager);
-  ASSERT_TRUE(sim.managers.session(saved.identifier)->start({{"wgConfig", "c"}}));
+  ASSERT_TRUE(testing::startSession(*sim.managers.session(saved.identifier), {{"wgConfig", "c"}}));
 
   const auto result = status();
   EXPECT_EQ(result["installed"], true);
