@@ -2,6 +2,8 @@
 # its launcher in the desktop's menus and its icon, and keln-tunneld with its systemd unit, which
 # the maintainer scripts in packaging/debian enable and start. `cpack` in the build folder makes
 # keln_*.deb.
+# Installing takes the programs as built; it does not build everything else of the tree first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(keln_app lib/keln/Keln.app/Contents)
 install(PROGRAMS $<TARGET_FILE:Keln> DESTINATION ${keln_app}/MacOS)
 install(PROGRAMS $<TARGET_FILE:keln-core> DESTINATION ${keln_app}/Resources)

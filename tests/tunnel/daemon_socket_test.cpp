@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/base/encoding.h"
 #include "core/json/writer.h"
 #include "tests/tunnel/daemon_process.h"
@@ -132,6 +134,11 @@ TEST_F(DaemonSocketTest, ASecondHelperOnTheSameSocketRefusesAndLeavesTheFirstSer
       << refused->errors;
   EXPECT_TRUE(client->loadAll());
   EXPECT_TRUE(connect()->loadAll()) << "the socket is still the first helper's";
+  // The lock names its holder, whom the refused second helper left in place.
+  std::ifstream lock(socketPath().string() + ".lock");
+  std::string holder;
+  std::getline(lock, holder);
+  EXPECT_EQ(holder, std::to_string(daemon_->pid()));
 }
 
 // Only a folder no other user can write to keeps the socket from being swapped for a link

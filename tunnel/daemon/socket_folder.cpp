@@ -63,6 +63,12 @@ Result<InstanceLock> SocketFolder::lock() const {
     if (errno == EWOULDBLOCK) return fail("another keln-tunneld is running on " + socketPath_.string());
     return systemError("locking " + name);
   }
+  // The holder's process id, for whatever must stop it without a service manager (the package's
+  // removal): a match by program path fails across mount namespaces.
+  const auto pid = std::to_string(getpid()) + "\n";
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    return systemError("writing the lock " + name);
+  }
   return held;
 }
 
