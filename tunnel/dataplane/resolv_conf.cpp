@@ -77,7 +77,8 @@ Status replaceWithLink(const std::filesystem::path& path, const std::string& tar
 }  // namespace
 
 std::string ResolvConf::text(const std::vector<IpAddress>& servers, const std::vector<std::string>& searchDomains) {
-  std::string text = std::string(marker) + "\n";
+  std::string text(marker);
+  text += '\n';
   for (const auto& server : servers) text += "nameserver " + server.text() + "\n";
   if (!searchDomains.empty()) {
     text += "search";
