@@ -33,11 +33,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto answerLimit = 60s;      // an action may wait on the service and the helper
-constexpr auto trafficLimit = 30s;     // a connect that carries nothing by then has failed
-constexpr auto attemptGap = 5ms;       // a new TCP attempt this often: the figure's resolution
-constexpr auto attemptLimit = 1s;      // one attempt's own patience
-constexpr auto statePollGap = 50ms;    // how often the state is read for "connected"
+constexpr auto answerLimit = 60s;    // an action may wait on the service and the helper
+constexpr auto trafficLimit = 30s;   // a connect that carries nothing by then has failed
+constexpr auto attemptGap = 5ms;     // a new TCP attempt this often: the figure's resolution
+constexpr auto attemptLimit = 1s;    // one attempt's own patience
+constexpr auto statePollGap = 50ms;  // how often the state is read for "connected"
 constexpr std::size_t maxAnswer = 1 << 20;
 
 struct Page {
@@ -74,8 +74,8 @@ std::optional<Answer> exchange(const Page& page, const std::string& method, cons
   if (fd < 0) return {};
   const timeval limit{static_cast<time_t>(answerLimit.count()), 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string request = method + " " + page.prefix + route + " HTTP/1.1\r\nHost: " + page.host +
-                        "\r\nConnection: close\r\n";
+  std::string request =
+      method + " " + page.prefix + route + " HTTP/1.1\r\nHost: " + page.host + "\r\nConnection: close\r\n";
   if (method == "POST")
     request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n" + body;
@@ -97,8 +97,7 @@ std::optional<Answer> exchange(const Page& page, const std::string& method, cons
 bool act(const Page& page, const std::string& name, const nlohmann::json& params = nlohmann::json::object()) {
   const auto answer = exchange(page, "POST", "action/" + name, params.dump());
   if (answer && answer->status == 200) return true;
-  std::fprintf(stderr, "the %s action failed: %s\n", name.c_str(),
-               answer ? answer->body.dump().c_str() : "no answer");
+  std::fprintf(stderr, "the %s action failed: %s\n", name.c_str(), answer ? answer->body.dump().c_str() : "no answer");
   return false;
 }
 
@@ -191,16 +190,19 @@ bool timeConnect(const Page& page, const sockaddr_in& target, int number) {
   action.join();
   const auto deadline = start + answerLimit;
   while (through && answered && !connected && Clock::now() < deadline) {
-    if (pageStatus(page) == "connected") connected = millisecondsSince(start, Clock::now());
-    else std::this_thread::sleep_for(statePollGap);
+    if (pageStatus(page) == "connected")
+      connected = millisecondsSince(start, Clock::now());
+    else
+      std::this_thread::sleep_for(statePollGap);
   }
   if (!through || !answered || !connected) {
     std::fprintf(stderr, "connect %d: %s\n", number,
-                 !answered ? "no answer" : !through ? "no traffic within 30 s" : "never read connected");
+                 !answered  ? "no answer"
+                 : !through ? "no traffic within 30 s"
+                            : "never read connected");
     return false;
   }
-  std::printf("connect %d answer_ms=%.1f traffic_ms=%.1f connected_ms=%.1f\n", number, *answered, traffic,
-              *connected);
+  std::printf("connect %d answer_ms=%.1f traffic_ms=%.1f connected_ms=%.1f\n", number, *answered, traffic, *connected);
   std::fflush(stdout);
   if (!act(page, "disconnect")) return false;
   const auto gone = start + 2 * answerLimit;
