@@ -51,7 +51,10 @@ Result<IpAddress> resolveHost(const std::string& host) {
 DataPlane::DataPlane(DataPlaneOptions options)
     : options_(std::move(options)),
       endpointMemory_(options_.endpointMemory),
-      dns_(DnsSettings{options_.dns, options_.interfaceName, options_.resolvConf, options_.keptResolvConf, {}, {}}) {}
+      dns_(DnsSettings{.mode = options_.dns,
+                       .interfaceName = options_.interfaceName,
+                       .resolvConf = options_.resolvConf,
+                       .kept = options_.keptResolvConf}) {}
 
 Result<std::vector<ResolvedEndpoint>> DataPlane::resolve(const TunnelRequest& request,
                                                          const std::vector<ResolvedEndpoint>& fallback) {
