@@ -168,13 +168,14 @@ bool TunnelLeakLab::refused(const Row& row, const std::string& target, ProbeKind
   return found != row.outcomes.end() && !found->second.refused.empty();
 }
 
-bool TunnelLeakLab::tunnelReachable(bool v6) {
+bool TunnelLeakLab::tunnelReachable(bool v6, std::chrono::milliseconds limit) {
   std::promise<bool> reached;
   std::thread([&] {
     if (!testing::enterNamespace(*client_)) return reached.set_value(false);
     const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const timeval sendLimit{static_cast<time_t>(limit.count() / 1000),
+                            static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     sockaddr_storage where{};
     socklen_t length = 0;
     if (v6) {

@@ -54,8 +54,8 @@ class TunnelLeakLab : public TunnelLab {
   // helper's own lookups.
   void expectNoLeak(const Row& row, const std::string& state);
   bool refused(const Row& row, const std::string& target, testing::ProbeKind kind, bool v6) const;
-  // A TCP connection to the tunnel's side over IPv6 (or IPv4) completes.
-  bool tunnelReachable(bool v6);
+  // A TCP connection to the tunnel's side over IPv6 (or IPv4) completes within `limit`.
+  bool tunnelReachable(bool v6, std::chrono::milliseconds limit = std::chrono::seconds(10));
   void printMatrix(const std::string& title) const;
 
   // The system's resolver holds its answer for the endpoint's name until released.

@@ -1,8 +1,8 @@
 // The tunnel's DNS servers on a system without systemd-resolved (the lab is described in
 // leak_lab.h): keln-tunneld replaces the resolver file while connected, so lookups go through
 // the tunnel's resolver and none to the system's, and the file is back as it was after a stop,
-// after the helper quits, and after a killed helper's restart. systemd-resolved cannot run in a
-// test's network namespace (it serves the first process's only); its commands are not run here.
+// after the helper quits, and after a killed helper's restart. The same with systemd-resolved is
+// in tunnel_resolved_test.cpp.
 
 #include <csignal>
 #include <fstream>

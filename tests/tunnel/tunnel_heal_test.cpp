@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iostream>
 
 #include <gtest/gtest.h>
 
@@ -86,28 +87,55 @@ class TunnelHealTest : public TunnelLeakLab {
     for (const int pid : frozen) kill(pid, SIGSTOP);
     meanwhile();
     expectNoLeak(probe("asleep"), "asleep");
-    back_ = Time::fromSystem(std::chrono::system_clock::now());
+    networkBack();
     // logind announces the resume as the processes thaw.
     ASSERT_TRUE(logind_->prepareForSleep(false));
     for (const int pid : frozen) kill(pid, SIGCONT);
+    thawed_ = frozen;
+  }
+
+  // What a failure needs to tell a stuck process from a slow one: each thawed one's state.
+  std::string thawedStates() const {
+    std::string states;
+    for (const int pid : thawed_) {
+      std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Name:") || line.starts_with("State:")) states += " " + line;
+      }
+    }
+    return states;
   }
 
   // Back without any user action or traffic: a handshake newer than the network's return, the
   // tunnel carrying traffic, still connected, nothing leaked.
+  // How long that took is printed: a figure, not a limit a slow machine could miss.
   void expectHealed(const std::string& what) {
+    // Short attempts, each with its own first packet, so that one lost before the heal costs no
+    // retransmission time.
+    EXPECT_TRUE(testing::eventually([&] { return tunnelReachable(false, 250ms); })) << what << thawedStates();
+    const auto took = std::chrono::steady_clock::now() - backAt_;
+    std::cout << what << ": traffic through the tunnel "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after the network was back\n";
     EXPECT_TRUE(freshHandshake(*client_connection_, manager_, back_)) << what << ": no new handshake";
-    EXPECT_TRUE(testing::eventually([&] { return tunnelReachable(false); })) << what;
     EXPECT_EQ(throughTunnel().value_or("failed"), "through the tunnel") << what;
-    EXPECT_EQ(client_connection_->status(manager_)->status, Connected) << what;
+    const auto status = client_connection_->status(manager_);
+    ASSERT_TRUE(status) << what << ": " << status.error().text << thawedStates();
+    EXPECT_EQ(status->status, Connected) << what;
     expectNoLeak(probe("healed: " + what), what);
   }
 
-  void networkBack() { back_ = Time::fromSystem(std::chrono::system_clock::now()); }
+  void networkBack() {
+    back_ = Time::fromSystem(std::chrono::system_clock::now());
+    backAt_ = std::chrono::steady_clock::now();
+  }
 
   std::unique_ptr<testing::FakeLogind> logind_;
   std::unique_ptr<TunnelClient> client_connection_;
   std::string manager_;
   Time back_;
+  std::chrono::steady_clock::time_point backAt_;
+  std::vector<int> thawed_;
 };
 
 TEST_F(TunnelHealTest, TheClientsAddressRenumbered) {

@@ -78,14 +78,16 @@ class ResolvedSandbox : public ::testing::Environment {
     if (!unpackedNow || unpackedNow->exitCode != 0)
       return skip("systemd-resolved cannot be unpacked: " +
                   (unpackedNow ? unpackedNow->output : unpackedNow.error().text));
-    if (auto prepared = prepareMountNamespace(scratch_.path()); !prepared) return skip(prepared.error().text);
+    scratch_.emplace();
+    if (auto prepared = prepareMountNamespace(scratch_->path()); !prepared) return skip(prepared.error().text);
   }
+  void TearDown() override { scratch_.reset(); }
   static const std::optional<std::string>& blocker() { return blocker_; }
 
  private:
   static void skip(std::string why) { blocker_ = std::move(why); }
   static inline std::optional<std::string> blocker_;
-  testing::TempDir scratch_;
+  std::optional<testing::TempDir> scratch_;  // only for a run, not a listing of the tests
 };
 
 [[maybe_unused]] const auto* const sandbox = ::testing::AddGlobalTestEnvironment(new ResolvedSandbox);
