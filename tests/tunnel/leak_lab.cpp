@@ -52,12 +52,15 @@ void TunnelLeakLab::SetUp() {
   // The system's resolver answers the endpoint's name (held when the test says so) and its own.
   auto systemDns = testing::UdpResponder::start(*server_, serverVeth, 53, "", [this](std::string_view query) {
     std::shared_future<void> held;
+    std::string endpoint;
     {
       std::lock_guard lock(holdMu_);
       held = held_;
+      endpoint = endpointAddress_;
     }
-    if (held.valid() && query.find("\x04peer") != std::string_view::npos) held.wait_for(keln::testing::patience);
-    return answerFor(query, {labEndpointName, labSystemName}, serverVeth);
+    if (query.find("\x04peer") == std::string_view::npos) return answerFor(query, {labSystemName}, serverVeth);
+    if (held.valid()) held.wait_for(keln::testing::patience);
+    return answerFor(query, {labEndpointName}, endpoint);
   });
   ASSERT_TRUE(systemDns) << systemDns.error().text;
   systemDns_ = std::move(*systemDns);
@@ -107,6 +110,11 @@ void TunnelLeakLab::TearDown() {
     std::filesystem::remove_all(resolvConf().parent_path(), ec);
   }
   TunnelLab::TearDown();
+}
+
+void TunnelLeakLab::moveEndpoint(const std::string& address) {
+  std::lock_guard lock(holdMu_);
+  endpointAddress_ = address;
 }
 
 void TunnelLeakLab::restartDaemon() {

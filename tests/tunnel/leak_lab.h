@@ -61,6 +61,8 @@ class TunnelLeakLab : public TunnelLab {
   // The system's resolver holds its answer for the endpoint's name until released.
   void holdEndpointAnswers();
   void releaseEndpointAnswers();
+  // From now on the system's resolver gives the endpoint's name this address.
+  void moveEndpoint(const std::string& address);
   std::size_t systemQueries() const { return systemDns_->received().size(); }
   std::size_t tunnelQueries() const { return tunnelDns_->received().size(); }
 
@@ -71,6 +73,7 @@ class TunnelLeakLab : public TunnelLab {
   int markers_ = 0;
   std::mutex holdMu_;
   std::shared_future<void> held_;
+  std::string endpointAddress_ = testing::serverVethAddress;
   std::promise<void> release_;
   int tcpListener_ = -1;
 };

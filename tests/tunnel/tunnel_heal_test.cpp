@@ -165,6 +165,25 @@ TEST_F(TunnelHealTest, TheRouteToTheEndpointChanged) {
   expectHealed("route changed");
 }
 
+// The server moved with the network: its name now gives another address and the old one no
+// longer reaches it. The heal looks the name up again and shakes hands at the new address.
+TEST_F(TunnelHealTest, TheEndpointsNameIsLookedUpAgain) {
+  ASSERT_NO_FATAL_FAILURE(connectWithoutKeepalive());
+  ASSERT_TRUE(server_->ip({"address", "add", "198.18.0.6/30", "dev", serverVeth_}));
+  ASSERT_TRUE(server_->output({"nft",
+                               "add table inet lab; add chain inet lab input { type filter hook input "
+                               "priority 0; }; add rule inet lab input ip daddr " +
+                                   testing::serverVethAddress + " udp dport 51820 drop"}));
+  moveEndpoint("198.18.0.6");
+  ASSERT_TRUE(client_->ip({"link", "set", clientVeth_, "down"}));
+  networkBack();
+  ASSERT_TRUE(client_->ip({"link", "set", clientVeth_, "up"}));
+  ASSERT_TRUE(client_->ip({"route", "add", "default", "via", testing::serverVethAddress, "dev", clientVeth_}));
+  expectHealed("the endpoint moved");
+  EXPECT_NE(client_->output({"wg", "show", clientInterface_, "endpoints"}).value_or("").find("198.18.0.6:"),
+            std::string::npos);
+}
+
 TEST_F(TunnelHealTest, ASleepTheServerForgotTheSessionOf) {
   ASSERT_NO_FATAL_FAILURE(connectWithoutKeepalive());
   ASSERT_NO_FATAL_FAILURE(sleepAndResume([&] {
