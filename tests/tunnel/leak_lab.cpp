@@ -176,6 +176,19 @@ bool TunnelLeakLab::refused(const Row& row, const std::string& target, ProbeKind
   return found != row.outcomes.end() && !found->second.refused.empty();
 }
 
+void TunnelLeakLab::expectLookupsThroughTheTunnel(const std::string& when) {
+  const auto system = systemQueries();
+  const auto tunnel = tunnelQueries();
+  EXPECT_EQ(lookUpName(*client_, labTunnelName).value_or("failed"), labServerTunnel) << when;
+  EXPECT_GT(tunnelQueries(), tunnel) << when;
+  EXPECT_FALSE(lookUpName(*client_, labSystemName)) << when << ": a name only the system's resolver knows";
+  EXPECT_EQ(systemQueries(), system) << when << ": a lookup went to the system's resolver";
+  const auto row = probe(when);
+  for (const bool v6 : {false, true}) {
+    EXPECT_EQ(row.outcomes.at(testing::ProbeCell{"the physical side", ProbeKind::Dns, v6}).seen, 0) << when;
+  }
+}
+
 bool TunnelLeakLab::tunnelReachable(bool v6, std::chrono::milliseconds limit) {
   std::promise<bool> reached;
   std::thread([&] {

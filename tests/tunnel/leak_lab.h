@@ -54,6 +54,9 @@ class TunnelLeakLab : public TunnelLab {
   // helper's own lookups.
   void expectNoLeak(const Row& row, const std::string& state);
   bool refused(const Row& row, const std::string& target, testing::ProbeKind kind, bool v6) const;
+  // Lookups go through the tunnel's resolver and none to the system's (the physical link's), and
+  // a query sent to the system's resolver does not cross the physical link.
+  void expectLookupsThroughTheTunnel(const std::string& when);
   // A TCP connection to the tunnel's side over IPv6 (or IPv4) completes within `limit`.
   bool tunnelReachable(bool v6, std::chrono::milliseconds limit = std::chrono::seconds(10));
   void printMatrix(const std::string& title) const;

@@ -28,7 +28,6 @@ namespace keln::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ProbeKind;
 
 const std::filesystem::path unpacked = KELN_RESOLVED_DIR;
 const std::string stubResolvConf = "nameserver 127.0.0.53\noptions timeout:2 attempts:1\n";
@@ -127,21 +126,11 @@ class TunnelResolvedTest : public TunnelLeakLab {
     return client_->output(std::move(arguments));
   }
 
-  // Connected: the tunnel's link holds its server and "~."; lookups go through the tunnel, none to
-  // the physical link's resolver, and a query sent to it does not cross the physical link.
+  // Connected: the tunnel's link holds its server and "~.", and lookups go through the tunnel.
   void expectTunnelDns(const std::string& when) {
     EXPECT_NE(resolvectl({"dns", clientInterface_}).value_or("").find(labServerTunnel), std::string::npos) << when;
     EXPECT_NE(resolvectl({"domain", clientInterface_}).value_or("").find("~."), std::string::npos) << when;
-    const auto system = systemQueries();
-    const auto tunnel = tunnelQueries();
-    EXPECT_EQ(lookUpName(*client_, labTunnelName).value_or("failed"), labServerTunnel) << when;
-    EXPECT_GT(tunnelQueries(), tunnel) << when;
-    EXPECT_FALSE(lookUpName(*client_, labSystemName)) << when << ": a name only the system's resolver knows";
-    EXPECT_EQ(systemQueries(), system) << when << ": a lookup went to the physical link's resolver";
-    const auto row = probe(when);
-    for (const bool v6 : {false, true}) {
-      EXPECT_EQ(row.outcomes.at(testing::ProbeCell{"the physical side", ProbeKind::Dns, v6}).seen, 0) << when;
-    }
+    expectLookupsThroughTheTunnel(when);
   }
   // The tunnel's link is gone from resolved, and the resolver file was never written.
   void expectLinkGone(const std::string& when) {
