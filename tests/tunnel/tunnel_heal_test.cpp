@@ -28,26 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using enum ConnectionStatus;
 
-// The pids of the programs named `name` whose network namespace is `ns`'s.
-std::vector<int> processesIn(const testing::NetworkNamespace& ns, const std::string& name) {
-  std::vector<int> pids;
-  struct stat wanted {};
-  if (stat(ns.path().c_str(), &wanted) != 0) return pids;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const auto pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    struct stat own {};
-    std::ifstream comm(entry.path() / "comm");
-    std::string command;
-    std::getline(comm, command);
-    if (command == name && stat((entry.path() / "ns" / "net").c_str(), &own) == 0 && own.st_ino == wanted.st_ino) {
-      pids.push_back(std::stoi(pid));
-    }
-  }
-  return pids;
-}
-
 class TunnelHealTest : public TunnelLeakLab {
  protected:
   void SetUp() override {
@@ -80,7 +60,7 @@ class TunnelHealTest : public TunnelLeakLab {
 
   // The helper and its device stop as a sleeping system's processes do; while they sleep `meanwhile` happens.
   void sleepAndResume(const std::function<void()>& meanwhile) {
-    auto frozen = processesIn(*client_, "wireguard-go");
+    auto frozen = testing::processesIn(*client_, "wireguard-go");
     ASSERT_EQ(frozen.size(), 1u);
     frozen.push_back(daemon_->pid());
     ASSERT_TRUE(logind_->prepareForSleep(true));
