@@ -243,7 +243,9 @@ void DataPlane::dropped() { removeTunnel(); }
 
 void DataPlane::release() {
   removeTunnel();
-  if (killSwitch_) log("the kill switch stays until the tunnel is started or stopped again");
+  // Said once, though the helper's end and the data plane's both release it.
+  if (killSwitch_ && !std::exchange(releaseLogged_, true))
+    log("the kill switch stays until the tunnel is started or stopped again");
 }
 
 void DataPlane::tearDown() {
