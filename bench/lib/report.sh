@@ -117,6 +117,7 @@ print_report() {
   wants startup && report_startup
   if wants idle || wants signed-in || wants host; then report_footprint; fi
   wants host && report_host_status
+  wants tunnel && report_tunnel
   wants micro && report_micro
   return 0
 }

@@ -89,6 +89,10 @@ Result<Spawned> spawnDaemon(const std::vector<std::string>& arguments,
   if (pipe2(out, O_CLOEXEC) != 0 || (captureErrors && pipe2(errors, O_CLOEXEC) != 0)) return fail("pipe");
   const pid_t pid = fork();
   if (pid == 0) {
+    // A session of its own, as its service manager gives it: nothing sent to the test's process
+    // group (a hang-up, or the SIGHUP and SIGCONT an orphaned group with a stopped member gets)
+    // reaches a helper that a test has stopped.
+    setsid();
     if (!placeChild(namespaceFd, resolvConf)) _exit(126);
     dup2(out[1], 1);
     if (captureErrors) dup2(errors[1], 2);

@@ -109,7 +109,10 @@ class TunnelResolvconfTest : public TunnelResolvConfTest, public ::testing::With
   }
   std::filesystem::path program() const { return dir_.path() / "resolvconf"; }
   std::filesystem::path log() const { return dir_.path() / "calls"; }
-  Dns dns(DnsMode mode) const { return Dns(DnsSettings{mode, "kelntest", file(), kept(), {}, program()}); }
+  Dns dns(DnsMode mode) const {
+    return Dns(DnsSettings{
+        .mode = mode, .interfaceName = "kelntest", .resolvConf = file(), .kept = kept(), .resolvconf = program()});
+  }
 };
 
 TEST_P(TunnelResolvconfTest, TheTunnelsServersAreExclusiveOrTheFileIsManaged) {
@@ -153,21 +156,33 @@ INSTANTIATE_TEST_SUITE_P(Exclusive, TunnelResolvconfTest, ::testing::Bool(),
 
 // systemd-resolved, through a resolvectl of the test's that logs its calls: the tunnel's link
 // gets the servers and the catch-all routing domain, so no other link's resolver is asked, and
-// gives them back; the resolver file is never written.
+// gives them back; the resolver file is never written. The endpoints' names are looked up at the
+// servers resolved asks, as they were before the tunnel's joined them: its stub, which the file
+// names, could not reach them past the block.
 TEST_F(TunnelResolvConfTest, WithSystemdResolvedTheLinkTakesEveryQuery) {
   const auto program = dir_.path() / "resolvectl";
   const auto calls = dir_.path() / "calls";
   std::ofstream(program) << "#!/bin/sh\necho \"$*\" >> " << calls << "\n";
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-  Dns dns(DnsSettings{DnsMode::Resolved, "kelntest", file(), kept(), program, {}});
+  Dns dns(DnsSettings{.mode = DnsMode::Resolved,
+                      .interfaceName = "kelntest",
+                      .resolvConf = file(),
+                      .kept = kept(),
+                      .resolvectl = program,
+                      .resolvedServers = dir_.path() / "resolved-servers"});
+  std::ofstream(file()) << "nameserver 127.0.0.53\n";
+  std::ofstream(dir_.path() / "resolved-servers") << "nameserver 198.18.0.2\nnameserver 2001:db8::53\n";
+  EXPECT_EQ(dns.systemServers(), addresses({"198.18.0.2", "2001:db8::53"}));
   ASSERT_EQ(dns.apply(addresses({"198.19.0.1", "2001:db8:1::1"}), {"corp.test"}), DnsOutcome::Applied);
+  std::ofstream(dir_.path() / "resolved-servers") << "nameserver 198.19.0.1\nnameserver 198.18.0.2\n";
+  EXPECT_EQ(dns.systemServers(), addresses({"198.18.0.2", "2001:db8::53"})) << "the system's, not the tunnel's";
   EXPECT_EQ(readAll(calls),
             "dns kelntest 198.19.0.1 2001:db8:1::1\ndomain kelntest ~. corp.test\ndefault-route kelntest yes\n");
   dns.revert();
   EXPECT_TRUE(readAll(calls).ends_with("yes\nrevert kelntest\n")) << readAll(calls);
   dns.revert();
   EXPECT_EQ(std::ranges::count(readAll(calls), '\n'), 4) << "only what it set is taken back";
-  EXPECT_EQ(readAll(file()), former);
+  EXPECT_EQ(readAll(file()), "nameserver 127.0.0.53\n");
   EXPECT_FALSE(std::filesystem::exists(kept()));
 }
 

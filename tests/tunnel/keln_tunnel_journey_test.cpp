@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <iostream>
+
+#include "tests/tunnel/fake_logind.h"
 #include "tests/tunnel/keln_tunnel_lab.h"
 #include "tunnel/dataplane/uapi_client.h"
 
@@ -91,6 +96,50 @@ TEST_F(KelnTunnelJourney, ConnectsCarriesTrafficRecoversAndLeavesNothing) {
   EXPECT_EQ(daemon_->stop(), 0);
   daemon_.reset();
   expectNothingLeft("after the helper quit");
+}
+
+// The system sleeps with the tunnel up: the helper and its device stop, the server forgets the
+// session meanwhile, and logind announces the resume as they thaw. Without any user action the
+// page reads "connected" with a handshake made after the resume, and traffic passes.
+TEST_F(KelnTunnelJourney, AfterASleepThePageIsConnectedAgainByItself) {
+  std::filesystem::create_directory(dir_.path() / "bus");
+  auto logind = testing::FakeLogind::start(*client_, dir_.path() / "bus");
+  ASSERT_TRUE(logind) << logind.error().text;
+  ASSERT_TRUE(daemon_->stop());
+  daemon_.reset();
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", (*logind)->address().c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(signInAndPrepare());
+  ASSERT_NO_FATAL_FAILURE(connectFresh());
+
+  auto frozen = testing::processesIn(*client_, "wireguard-go");
+  ASSERT_EQ(frozen.size(), 1u);
+  frozen.push_back(daemon_->pid());
+  ASSERT_TRUE((*logind)->prepareForSleep(true));
+  for (const int pid : frozen) kill(pid, SIGSTOP);
+  const auto peerSettings = deviceSettings(UapiClient(uapiPath()).get().value_or(""));
+  serverPeer_.reset();
+  ASSERT_NO_FATAL_FAILURE(startServerPeer(peerSettings));
+  const auto resumed = secondAgo();
+  const auto resumedAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*logind)->prepareForSleep(false));
+  for (const int pid : frozen) kill(pid, SIGCONT);
+
+  // How long it took is printed: the page polls every 2 s, traffic passes sooner.
+  const auto current = waitState([&](const json& s) { return s["status"] == "connected" && freshSince(s, resumed); });
+  std::cout
+      << "the page read \"connected\" with a fresh handshake "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resumedAt).count()
+      << " ms after the resume\n";
+  EXPECT_EQ(current["status"], "connected") << current.dump();
+  EXPECT_TRUE(freshSince(current, resumed)) << current["tunnel"].dump();
+  EXPECT_EQ(throughTunnel().value_or("failed"), "through the tunnel");
+  expectBlocked("after the resume");
+  ASSERT_TRUE(keln_->event("quit"));
+  EXPECT_EQ(keln_->waitExit(), 0);
+  expectNothingLeft("after quit");
 }
 
 }  // namespace

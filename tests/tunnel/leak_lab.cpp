@@ -52,12 +52,15 @@ void TunnelLeakLab::SetUp() {
   // The system's resolver answers the endpoint's name (held when the test says so) and its own.
   auto systemDns = testing::UdpResponder::start(*server_, serverVeth, 53, "", [this](std::string_view query) {
     std::shared_future<void> held;
+    std::string endpoint;
     {
       std::lock_guard lock(holdMu_);
       held = held_;
+      endpoint = endpointAddress_;
     }
-    if (held.valid() && query.find("\x04peer") != std::string_view::npos) held.wait_for(keln::testing::patience);
-    return answerFor(query, {labEndpointName, labSystemName}, serverVeth);
+    if (query.find("\x04peer") == std::string_view::npos) return answerFor(query, {labSystemName}, serverVeth);
+    if (held.valid()) held.wait_for(keln::testing::patience);
+    return answerFor(query, {labEndpointName}, endpoint);
   });
   ASSERT_TRUE(systemDns) << systemDns.error().text;
   systemDns_ = std::move(*systemDns);
@@ -107,6 +110,11 @@ void TunnelLeakLab::TearDown() {
     std::filesystem::remove_all(resolvConf().parent_path(), ec);
   }
   TunnelLab::TearDown();
+}
+
+void TunnelLeakLab::moveEndpoint(const std::string& address) {
+  std::lock_guard lock(holdMu_);
+  endpointAddress_ = address;
 }
 
 void TunnelLeakLab::restartDaemon() {
@@ -168,13 +176,27 @@ bool TunnelLeakLab::refused(const Row& row, const std::string& target, ProbeKind
   return found != row.outcomes.end() && !found->second.refused.empty();
 }
 
-bool TunnelLeakLab::tunnelReachable(bool v6) {
+void TunnelLeakLab::expectLookupsThroughTheTunnel(const std::string& when) {
+  const auto system = systemQueries();
+  const auto tunnel = tunnelQueries();
+  EXPECT_EQ(lookUpName(*client_, labTunnelName).value_or("failed"), labServerTunnel) << when;
+  EXPECT_GT(tunnelQueries(), tunnel) << when;
+  EXPECT_FALSE(lookUpName(*client_, labSystemName)) << when << ": a name only the system's resolver knows";
+  EXPECT_EQ(systemQueries(), system) << when << ": a lookup went to the system's resolver";
+  const auto row = probe(when);
+  for (const bool v6 : {false, true}) {
+    EXPECT_EQ(row.outcomes.at(testing::ProbeCell{"the physical side", ProbeKind::Dns, v6}).seen, 0) << when;
+  }
+}
+
+bool TunnelLeakLab::tunnelReachable(bool v6, std::chrono::milliseconds limit) {
   std::promise<bool> reached;
   std::thread([&] {
     if (!testing::enterNamespace(*client_)) return reached.set_value(false);
     const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const timeval sendLimit{static_cast<time_t>(limit.count() / 1000),
+                            static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     sockaddr_storage where{};
     socklen_t length = 0;
     if (v6) {

@@ -54,13 +54,18 @@ class TunnelLeakLab : public TunnelLab {
   // helper's own lookups.
   void expectNoLeak(const Row& row, const std::string& state);
   bool refused(const Row& row, const std::string& target, testing::ProbeKind kind, bool v6) const;
-  // A TCP connection to the tunnel's side over IPv6 (or IPv4) completes.
-  bool tunnelReachable(bool v6);
+  // Lookups go through the tunnel's resolver and none to the system's (the physical link's), and
+  // a query sent to the system's resolver does not cross the physical link.
+  void expectLookupsThroughTheTunnel(const std::string& when);
+  // A TCP connection to the tunnel's side over IPv6 (or IPv4) completes within `limit`.
+  bool tunnelReachable(bool v6, std::chrono::milliseconds limit = std::chrono::seconds(10));
   void printMatrix(const std::string& title) const;
 
   // The system's resolver holds its answer for the endpoint's name until released.
   void holdEndpointAnswers();
   void releaseEndpointAnswers();
+  // From now on the system's resolver gives the endpoint's name this address.
+  void moveEndpoint(const std::string& address);
   std::size_t systemQueries() const { return systemDns_->received().size(); }
   std::size_t tunnelQueries() const { return tunnelDns_->received().size(); }
 
@@ -71,6 +76,7 @@ class TunnelLeakLab : public TunnelLab {
   int markers_ = 0;
   std::mutex holdMu_;
   std::shared_future<void> held_;
+  std::string endpointAddress_ = testing::serverVethAddress;
   std::promise<void> release_;
   int tcpListener_ = -1;
 };

@@ -15,6 +15,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "tests/tunnel/daemon_process.h"
@@ -138,6 +140,26 @@ void NamespacedProcess::stop() {
   kill(pid_, SIGTERM);
   reap(pid_);
   pid_ = -1;
+}
+
+std::vector<int> processesIn(const NetworkNamespace& ns, const std::string& name) {
+  std::vector<int> pids;
+  struct stat wanted {};
+  if (stat(ns.path().c_str(), &wanted) != 0) return pids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat own {};
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    std::getline(comm, command);
+    if (command == name && stat((entry.path() / "ns" / "net").c_str(), &own) == 0 && own.st_ino == wanted.st_ino &&
+        own.st_dev == wanted.st_dev) {
+      pids.push_back(std::stoi(pid));
+    }
+  }
+  return pids;
 }
 
 Status enterNamespace(const NetworkNamespace& ns) {

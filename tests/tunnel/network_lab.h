@@ -65,6 +65,9 @@ class NamespacedProcess {
 // Moves the calling thread (only) into the namespace.
 Status enterNamespace(const NetworkNamespace& ns);
 
+// The pids of the programs named `name` whose network namespace is `ns`'s.
+std::vector<int> processesIn(const NetworkNamespace& ns, const std::string& name);
+
 // A TCP server in a namespace answering every connection with one fixed HTTP response.
 class HttpResponder {
  public:

@@ -1,8 +1,8 @@
 // The tunnel's DNS servers on a system without systemd-resolved (the lab is described in
 // leak_lab.h): keln-tunneld replaces the resolver file while connected, so lookups go through
 // the tunnel's resolver and none to the system's, and the file is back as it was after a stop,
-// after the helper quits, and after a killed helper's restart. systemd-resolved cannot run in a
-// test's network namespace (it serves the first process's only); its commands are not run here.
+// after the helper quits, and after a killed helper's restart. The same with systemd-resolved is
+// in tunnel_resolved_test.cpp.
 
 #include <csignal>
 #include <fstream>
@@ -14,8 +14,6 @@
 
 namespace keln::tunnel {
 namespace {
-
-using testing::ProbeKind;
 
 std::string readAll(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -33,22 +31,12 @@ class TunnelDnsTest : public TunnelLeakLab {
     ASSERT_EQ(lookUpName(*client_, labSystemName).value_or("failed"), testing::serverVethAddress);
   }
 
-  // Connected: the file names the tunnel's server only; lookups go through the tunnel, none to
-  // the system's resolver, and a query sent to it does not cross the physical link.
+  // Connected: the file names the tunnel's server only, and lookups go through the tunnel.
   void expectTunnelDns(const std::string& when) {
     const auto text = readAll(resolvConf());
     EXPECT_NE(text.find("nameserver " + labServerTunnel), std::string::npos) << when << "\n" << text;
     EXPECT_EQ(text.find(testing::serverVethAddress), std::string::npos) << when << "\n" << text;
-    const auto system = systemQueries();
-    const auto tunnel = tunnelQueries();
-    EXPECT_EQ(lookUpName(*client_, labTunnelName).value_or("failed"), labServerTunnel) << when;
-    EXPECT_GT(tunnelQueries(), tunnel) << when;
-    EXPECT_FALSE(lookUpName(*client_, labSystemName)) << when << ": a name only the system's resolver knows";
-    EXPECT_EQ(systemQueries(), system) << when << ": a lookup went to the system's resolver";
-    const auto row = probe(when);
-    for (const bool v6 : {false, true}) {
-      EXPECT_EQ(row.outcomes.at(testing::ProbeCell{"the physical side", ProbeKind::Dns, v6}).seen, 0) << when;
-    }
+    expectLookupsThroughTheTunnel(when);
   }
   void expectRestored(const std::string& when) {
     EXPECT_EQ(readAll(resolvConf()), former_) << when;

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iostream>
 
 #include <gtest/gtest.h>
 
@@ -26,26 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using enum ConnectionStatus;
-
-// The pids of the programs named `name` whose network namespace is `ns`'s.
-std::vector<int> processesIn(const testing::NetworkNamespace& ns, const std::string& name) {
-  std::vector<int> pids;
-  struct stat wanted {};
-  if (stat(ns.path().c_str(), &wanted) != 0) return pids;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const auto pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    struct stat own {};
-    std::ifstream comm(entry.path() / "comm");
-    std::string command;
-    std::getline(comm, command);
-    if (command == name && stat((entry.path() / "ns" / "net").c_str(), &own) == 0 && own.st_ino == wanted.st_ino) {
-      pids.push_back(std::stoi(pid));
-    }
-  }
-  return pids;
-}
 
 class TunnelHealTest : public TunnelLeakLab {
  protected:
@@ -79,35 +60,62 @@ class TunnelHealTest : public TunnelLeakLab {
 
   // The helper and its device stop as a sleeping system's processes do; while they sleep `meanwhile` happens.
   void sleepAndResume(const std::function<void()>& meanwhile) {
-    auto frozen = processesIn(*client_, "wireguard-go");
+    auto frozen = testing::processesIn(*client_, "wireguard-go");
     ASSERT_EQ(frozen.size(), 1u);
     frozen.push_back(daemon_->pid());
     ASSERT_TRUE(logind_->prepareForSleep(true));
     for (const int pid : frozen) kill(pid, SIGSTOP);
     meanwhile();
     expectNoLeak(probe("asleep"), "asleep");
-    back_ = Time::fromSystem(std::chrono::system_clock::now());
+    networkBack();
     // logind announces the resume as the processes thaw.
     ASSERT_TRUE(logind_->prepareForSleep(false));
     for (const int pid : frozen) kill(pid, SIGCONT);
+    thawed_ = frozen;
+  }
+
+  // What a failure needs to tell a stuck process from a slow one: each thawed one's state.
+  std::string thawedStates() const {
+    std::string states;
+    for (const int pid : thawed_) {
+      std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Name:") || line.starts_with("State:")) states += " " + line;
+      }
+    }
+    return states;
   }
 
   // Back without any user action or traffic: a handshake newer than the network's return, the
   // tunnel carrying traffic, still connected, nothing leaked.
+  // How long that took is printed: a figure, not a limit a slow machine could miss.
   void expectHealed(const std::string& what) {
+    // Short attempts, each with its own first packet, so that one lost before the heal costs no
+    // retransmission time.
+    EXPECT_TRUE(testing::eventually([&] { return tunnelReachable(false, 250ms); })) << what << thawedStates();
+    const auto took = std::chrono::steady_clock::now() - backAt_;
+    std::cout << what << ": traffic through the tunnel "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after the network was back\n";
     EXPECT_TRUE(freshHandshake(*client_connection_, manager_, back_)) << what << ": no new handshake";
-    EXPECT_TRUE(testing::eventually([&] { return tunnelReachable(false); })) << what;
     EXPECT_EQ(throughTunnel().value_or("failed"), "through the tunnel") << what;
-    EXPECT_EQ(client_connection_->status(manager_)->status, Connected) << what;
+    const auto status = client_connection_->status(manager_);
+    ASSERT_TRUE(status) << what << ": " << status.error().text << thawedStates();
+    EXPECT_EQ(status->status, Connected) << what;
     expectNoLeak(probe("healed: " + what), what);
   }
 
-  void networkBack() { back_ = Time::fromSystem(std::chrono::system_clock::now()); }
+  void networkBack() {
+    back_ = Time::fromSystem(std::chrono::system_clock::now());
+    backAt_ = std::chrono::steady_clock::now();
+  }
 
   std::unique_ptr<testing::FakeLogind> logind_;
   std::unique_ptr<TunnelClient> client_connection_;
   std::string manager_;
   Time back_;
+  std::chrono::steady_clock::time_point backAt_;
+  std::vector<int> thawed_;
 };
 
 TEST_F(TunnelHealTest, TheClientsAddressRenumbered) {
@@ -135,6 +143,25 @@ TEST_F(TunnelHealTest, TheRouteToTheEndpointChanged) {
   networkBack();
   ASSERT_TRUE(client_->ip({"route", "add", "198.18.0.2/32", "via", "198.18.0.6", "dev", clientVeth_}));
   expectHealed("route changed");
+}
+
+// The server moved with the network: its name now gives another address and the old one no
+// longer reaches it. The heal looks the name up again and shakes hands at the new address.
+TEST_F(TunnelHealTest, TheEndpointsNameIsLookedUpAgain) {
+  ASSERT_NO_FATAL_FAILURE(connectWithoutKeepalive());
+  ASSERT_TRUE(server_->ip({"address", "add", "198.18.0.6/30", "dev", serverVeth_}));
+  ASSERT_TRUE(server_->output({"nft",
+                               "add table inet lab; add chain inet lab input { type filter hook input "
+                               "priority 0; }; add rule inet lab input ip daddr " +
+                                   testing::serverVethAddress + " udp dport 51820 drop"}));
+  moveEndpoint("198.18.0.6");
+  ASSERT_TRUE(client_->ip({"link", "set", clientVeth_, "down"}));
+  networkBack();
+  ASSERT_TRUE(client_->ip({"link", "set", clientVeth_, "up"}));
+  ASSERT_TRUE(client_->ip({"route", "add", "default", "via", testing::serverVethAddress, "dev", clientVeth_}));
+  expectHealed("the endpoint moved");
+  EXPECT_NE(client_->output({"wg", "show", clientInterface_, "endpoints"}).value_or("").find("198.18.0.6:"),
+            std::string::npos);
 }
 
 TEST_F(TunnelHealTest, ASleepTheServerForgotTheSessionOf) {

@@ -51,7 +51,10 @@ Result<IpAddress> resolveHost(const std::string& host) {
 DataPlane::DataPlane(DataPlaneOptions options)
     : options_(std::move(options)),
       endpointMemory_(options_.endpointMemory),
-      dns_(DnsSettings{options_.dns, options_.interfaceName, options_.resolvConf, options_.keptResolvConf, {}, {}}) {}
+      dns_(DnsSettings{.mode = options_.dns,
+                       .interfaceName = options_.interfaceName,
+                       .resolvConf = options_.resolvConf,
+                       .kept = options_.keptResolvConf}) {}
 
 Result<std::vector<ResolvedEndpoint>> DataPlane::resolve(const TunnelRequest& request,
                                                          const std::vector<ResolvedEndpoint>& fallback) {
@@ -124,27 +127,36 @@ Status DataPlane::configureDevice(const TunnelRequest& request, const std::vecto
 }
 
 Status DataPlane::applyAll(const TunnelRequest& request) {
-  // The block goes up first, with the endpoints known so far, so that nothing leaks while names
-  // are looked up and the tunnel is built; the lookups themselves pass it (see NameLookup).
+  // The device starts first: it sends nothing until it is configured, and wireguard-go's start
+  // then overlaps the block's. A device that cannot start still leaves the block in place.
+  auto created = createWireGuardDevice(options_.interfaceName, options_.deviceKind);
+  std::shared_ptr<WireGuardDevice> device;
+  if (created) {
+    device = std::move(*created);
+    std::lock_guard lock(deviceMu_);
+    device_ = device;
+  }
+  // The block goes up before anything is configured, with the endpoints known so far, so that
+  // nothing leaks while names are looked up and the tunnel is built; the lookups themselves pass
+  // it (see NameLookup).
+  std::vector<ResolvedEndpoint> known;
   if (request.killSwitch) {
-    std::vector<ResolvedEndpoint> known;
     for (const auto& peer : request.config.peers) {
       if (auto address = peer.endpoint.literal() ? peer.endpoint.literal() : endpointMemory_.recall(peer.endpoint.host))
         known.push_back(ResolvedEndpoint{*address, peer.endpoint.port});
     }
     if (auto ok = applyKillSwitch(request, known); !ok) return ok;
   }
+  if (!created) return errorOf(created);
   auto endpoints = resolve(request);
   if (!endpoints) return errorOf(endpoints);
-  if (auto ok = applyKillSwitch(request, *endpoints); !ok) return ok;
-  auto device = createWireGuardDevice(options_.interfaceName, options_.deviceKind);
-  if (!device) return errorOf(device);
-  {
-    std::lock_guard lock(deviceMu_);
-    device_ = std::move(*device);
+  // Each replacement of the block costs the kernel a grace period: only a changed one is renewed.
+  if (!request.killSwitch || *endpoints != known) {
+    if (auto ok = applyKillSwitch(request, *endpoints); !ok) return ok;
   }
   request_ = request;
   endpoints_ = *endpoints;
+  if (auto ready = device->awaitReady(); !ready) return ready;
   if (auto ok = configureDevice(request, *endpoints); !ok) return ok;
 
   RoutingPlan plan;
@@ -155,10 +167,11 @@ Status DataPlane::applyAll(const TunnelRequest& request) {
   plan.excludeLocalNetworks = request.excludeLocalNetworks;
   for (const auto& peer : request.config.peers)
     plan.routes.insert(plan.routes.end(), peer.allowedIps.begin(), peer.allowedIps.end());
+  if (auto ok = raiseLink(plan); !ok) return ok;
+  // The first handshake starts now, while the routes go in, rather than with the first packet.
+  if (auto ok = device->greet(request.config); !ok) return ok;
   routed_ = true;
-  if (auto ok = applyRouting(plan); !ok) return ok;
-  // The first handshake starts now rather than with the first packet.
-  if (auto ok = device_->greet(request.config); !ok) return ok;
+  if (auto ok = applyRoutes(plan); !ok) return ok;
 
   const auto& interface = request.config.interface;
   auto dns = dns_.apply(interface.dnsServers, interface.searchDomains);
@@ -230,7 +243,9 @@ void DataPlane::dropped() { removeTunnel(); }
 
 void DataPlane::release() {
   removeTunnel();
-  if (killSwitch_) log("the kill switch stays until the tunnel is started or stopped again");
+  // Said once, though the helper's end and the data plane's both release it.
+  if (killSwitch_ && !std::exchange(releaseLogged_, true))
+    log("the kill switch stays until the tunnel is started or stopped again");
 }
 
 void DataPlane::tearDown() {

@@ -96,6 +96,7 @@ class DataPlane {
   std::shared_ptr<WireGuardDevice> device_;
   bool routed_ = false;
   bool killSwitch_ = false;
+  bool releaseLogged_ = false;
 };
 
 }  // namespace keln::tunnel

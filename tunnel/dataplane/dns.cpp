@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "tunnel/dataplane/daemon_log.h"
 #include "tunnel/dataplane/process.h"
 
@@ -69,20 +72,27 @@ Result<bool> Dns::applyResolvconf(const std::vector<IpAddress>& servers,
   return false;
 }
 
+Status Dns::applyResolved(const std::vector<IpAddress>& servers, const std::vector<std::string>& searchDomains) {
+  // Read before the tunnel's servers join the list.
+  formerServers_ = systemServers();
+  applied_ = Backend::Resolved;
+  const auto& name = settings_.interfaceName;
+  const auto resolvectl = resolvectlProgram();
+  std::vector<std::string> setServers{resolvectl, "dns", name};
+  for (const auto& server : servers) setServers.push_back(server.text());
+  if (auto ok = runChecked(setServers); !ok) return ok;
+  // "~." routes every query to this link's servers, not only those of the search domains.
+  std::vector<std::string> setDomains{resolvectl, "domain", name, "~."};
+  setDomains.insert(setDomains.end(), searchDomains.begin(), searchDomains.end());
+  if (auto ok = runChecked(setDomains); !ok) return ok;
+  (void)runProgram({resolvectl, "default-route", name, "yes"});
+  return {};
+}
+
 Result<DnsOutcome> Dns::apply(const std::vector<IpAddress>& servers, const std::vector<std::string>& searchDomains) {
   if (servers.empty() || settings_.mode == DnsMode::None) return DnsOutcome::LeftUnchanged;
   if (useResolved()) {
-    const auto& name = settings_.interfaceName;
-    const auto resolvectl = resolvectlProgram();
-    std::vector<std::string> setServers{resolvectl, "dns", name};
-    for (const auto& server : servers) setServers.push_back(server.text());
-    applied_ = Backend::Resolved;
-    if (auto ok = runChecked(setServers); !ok) return errorOf(ok);
-    // "~." routes every query to this link's servers, not only those of the search domains.
-    std::vector<std::string> setDomains{resolvectl, "domain", name, "~."};
-    setDomains.insert(setDomains.end(), searchDomains.begin(), searchDomains.end());
-    if (auto ok = runChecked(setDomains); !ok) return errorOf(ok);
-    (void)runProgram({resolvectl, "default-route", name, "yes"});
+    if (auto ok = applyResolved(servers, searchDomains); !ok) return errorOf(ok);
     return DnsOutcome::Applied;
   }
   if (settings_.mode == DnsMode::Automatic || settings_.mode == DnsMode::Resolvconf) {
@@ -98,7 +108,10 @@ Result<DnsOutcome> Dns::apply(const std::vector<IpAddress>& servers, const std::
 
 void Dns::revert() {
   switch (std::exchange(applied_, Backend::None)) {
-    case Backend::Resolved: (void)runProgram({resolvectlProgram(), "revert", settings_.interfaceName}); break;
+    case Backend::Resolved:
+      (void)runProgram({resolvectlProgram(), "revert", settings_.interfaceName});
+      formerServers_.clear();
+      break;
     case Backend::Resolvconf:
       if (const auto program = resolvconfProgram()) (void)runProgram({*program, "-d", settings_.interfaceName, "-f"});
       formerServers_.clear();
@@ -118,7 +131,12 @@ void Dns::removeLeftovers() {
 }
 
 std::vector<IpAddress> Dns::systemServers() const {
-  return applied_ == Backend::Resolvconf ? formerServers_ : file_.systemServers();
+  if (applied_ == Backend::Resolvconf || applied_ == Backend::Resolved) return formerServers_;
+  if (!useResolved()) return file_.systemServers();
+  std::ifstream list(settings_.resolvedServers);
+  std::ostringstream text;
+  text << list.rdbuf();
+  return ResolvConf::servers(text.str());
 }
 
 }  // namespace keln::tunnel

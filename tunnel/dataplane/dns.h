@@ -25,8 +25,10 @@ struct DnsSettings {
   std::filesystem::path resolvConf = "/etc/resolv.conf";
   std::filesystem::path kept;  // the replaced file's record; empty: the file is never managed
   // The programs; empty: looked for among the system's.
-  std::filesystem::path resolvectl;
-  std::filesystem::path resolvconf;
+  std::filesystem::path resolvectl{};
+  std::filesystem::path resolvconf{};
+  // systemd-resolved's own list of the servers it asks (the resolver file names its stub).
+  std::filesystem::path resolvedServers = "/run/systemd/resolve/resolv.conf";
 };
 
 enum class DnsOutcome { Applied, LeftUnchanged };
@@ -40,11 +42,14 @@ class Dns {
   explicit Dns(DnsSettings settings) : settings_(std::move(settings)), file_(settings_.resolvConf, settings_.kept) {}
 
   Result<DnsOutcome> apply(const std::vector<IpAddress>& servers, const std::vector<std::string>& searchDomains);
+  Status applyResolved(const std::vector<IpAddress>& servers, const std::vector<std::string>& searchDomains);
   // What apply set; what is not set is not an error.
   void revert();
   // What a run that ended without reverting left: the kept-aside file goes back.
   void removeLeftovers();
   // The resolvers the system had before the tunnel's: where the endpoints' names are looked up.
+  // With systemd-resolved, the servers it asks itself, not its stub on loopback, which the block
+  // would leave unable to ask them.
   std::vector<IpAddress> systemServers() const;
 
  private:
@@ -58,7 +63,8 @@ class Dns {
   DnsSettings settings_;
   ResolvConf file_;
   Backend applied_ = Backend::None;
-  std::vector<IpAddress> formerServers_;  // the system's, while resolvconf names only the tunnel's
+  // The system's, while resolvconf or systemd-resolved names the tunnel's.
+  std::vector<IpAddress> formerServers_;
 };
 
 }  // namespace keln::tunnel

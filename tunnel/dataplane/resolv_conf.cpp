@@ -77,7 +77,6 @@ Status replaceWithLink(const std::filesystem::path& path, const std::string& tar
 }  // namespace
 
 std::string ResolvConf::text(const std::vector<IpAddress>& servers, const std::vector<std::string>& searchDomains) {
-  // Appended rather than concatenated: g++ 12 at -O2 misreads the concatenation as an over-read.
   std::string text(marker);
   text += '\n';
   for (const auto& server : servers) text += "nameserver " + server.text() + "\n";

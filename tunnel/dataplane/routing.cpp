@@ -53,7 +53,7 @@ std::optional<LocalNetwork> linkNetwork(const nlohmann::json& route, const std::
 
 }  // namespace
 
-Status applyRouting(const RoutingPlan& plan) {
+Status raiseLink(const RoutingPlan& plan) {
   const auto& name = plan.interfaceName;
   const bool withIpv6 = ipv6Available();
   for (const auto& address : plan.addresses) {
@@ -63,7 +63,12 @@ Status applyRouting(const RoutingPlan& plan) {
       return ok;
     }
   }
-  if (auto ok = runChecked({"ip", "link", "set", "dev", name, "mtu", std::to_string(plan.mtu), "up"}); !ok) return ok;
+  return runChecked({"ip", "link", "set", "dev", name, "mtu", std::to_string(plan.mtu), "up"});
+}
+
+Status applyRoutes(const RoutingPlan& plan) {
+  const auto& name = plan.interfaceName;
+  const bool withIpv6 = ipv6Available();
   bool routed[2] = {false, false};
   bool addressed[2] = {false, false};
   for (const auto& address : plan.addresses) addressed[address.address.family == IpFamily::V4 ? 0 : 1] = true;

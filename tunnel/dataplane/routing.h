@@ -30,11 +30,14 @@ struct LocalNetwork {
   std::string interfaceName;
 };
 
-// Addresses, MTU, link up, routes and rules through `ip` with argument vectors. A family the
-// tunnel has no address of cannot use it: its routes are refused at once (unreachable) instead of
-// sending packets no peer accepts, or letting them go around the tunnel.
-Status applyRouting(const RoutingPlan& plan);
-// Removes what applyRouting made: its rules (by priority and selector) and the table's routes
+// Through `ip` with argument vectors, in two steps, so that the device may greet its peers
+// between them: the interface's addresses and MTU, and the link up; then the routes and rules
+// that send traffic into it. A family the tunnel has no address of cannot use it: its routes are
+// refused at once (unreachable) instead of sending packets no peer accepts, or letting them go
+// around the tunnel.
+Status raiseLink(const RoutingPlan& plan);
+Status applyRoutes(const RoutingPlan& plan);
+// Removes what applyRoutes made: its rules (by priority and selector) and the table's routes
 // through the interface. The table may hold another tool's routes too; they stay. What does not
 // exist is not an error.
 void removeRouting(std::uint32_t table, const std::string& interfaceName);

@@ -17,6 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto deviceStartLimit = 5s;
+// wireguard-go opens its socket some milliseconds after it starts; a connect attempt is cheap.
+constexpr auto socketPollGap = 2ms;
 // Any keepalive switched on sends one at once; it is switched off again right after.
 constexpr int greetingKeepalive = 25;
 
@@ -73,13 +75,12 @@ class UserSpaceDevice : public WireGuardDevice {
     if (if_nametoindex(name_.c_str()) != 0) removeLink(name_);
   }
 
-  // Waits, bounded, until the device answers on its socket.
-  Status awaitSocket() const {
+  Status awaitReady() const override {
     const auto deadline = std::chrono::steady_clock::now() + deviceStartLimit;
     while (!uapi_.reachable()) {
       if (!process_.running()) return fail("wireguard-go ended before it was ready");
       if (std::chrono::steady_clock::now() > deadline) return fail("wireguard-go did not open its socket within 5 s");
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(socketPollGap);
     }
     return {};
   }
@@ -155,6 +156,7 @@ class KernelDevice : public WireGuardDevice {
     }
     return statistics;
   }
+  Status awaitReady() const override { return {}; }
   int exitFd() const override { return -1; }
   void close() override {
     if (!std::exchange(closed_, true)) removeLink(name_);
@@ -220,9 +222,7 @@ Result<std::unique_ptr<WireGuardDevice>> createWireGuardDevice(const std::string
   }
   auto process = ChildProcess::spawn({"wireguard-go", "-f", name}, {"LOG_LEVEL=error"});
   if (!process) return errorOf(process);
-  auto device = std::make_unique<UserSpaceDevice>(name, std::move(*process));
-  if (auto ready = device->awaitSocket(); !ready) return errorOf(ready);
-  return device;
+  return std::make_unique<UserSpaceDevice>(name, std::move(*process));
 }
 
 }  // namespace keln::tunnel

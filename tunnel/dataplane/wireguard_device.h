@@ -34,6 +34,8 @@ class WireGuardDevice {
   // handshake starts now rather than with the next packet.
   virtual Status greet(const WireGuardConfig& config) = 0;
   virtual Result<DeviceStatistics> statistics() const = 0;
+  // Waits, bounded, until the device can be configured (wireguard-go answers on its socket).
+  virtual Status awaitReady() const = 0;
   // Readable when the device's process has ended; -1 when there is no process to watch.
   virtual int exitFd() const = 0;
   // Removes the interface and ends its process; idempotent.
@@ -42,6 +44,8 @@ class WireGuardDevice {
 
 enum class DeviceKind { Automatic, UserSpace };
 
+// Creates the interface, or starts the process that creates it: the device sends nothing until
+// it is configured, so whatever else a start needs may happen before awaitReady.
 Result<std::unique_ptr<WireGuardDevice>> createWireGuardDevice(const std::string& name, DeviceKind kind);
 
 // Configuration-protocol texts, kept apart for tests.
