@@ -107,7 +107,8 @@ class AppDelegate final : public ApplicationDelegate, public WindowDelegate, pub
   void hide();
   void quitRequested();
   void fatalRequested();
-  void reply(std::uint64_t id, const HostResult<nlohmann::json>& outcome);
+  std::string_view failureText(std::optional<bridge::Method> method, const HostError& error) const;
+  void reply(std::uint64_t id, const HostResult<nlohmann::json>& outcome, std::optional<bridge::Method> method);
 
   MainQueue& queue_;
   Platform platform_;

@@ -18,11 +18,20 @@ HostResult<Json> nullResult(const HostStatus& status) {
 // Parameters the bridge refuses make an invalid request, whatever the reason.
 std::unexpected<HostError> invalidRequest() { return failure(NativeError::InvalidRequest); }
 
+// The English catalogue's words for a browser that did not open ("browserError"): the core puts
+// them into the user's language as it does any catalogue text.
+constexpr std::string_view browserNotOpened = "Could not open the browser.";
+
+bool isNative(const HostError& error, NativeError native) {
+  const auto* own = std::get_if<NativeError>(&error);
+  return own && *own == native;
+}
+
 }  // namespace
 
 Task<void> AppDelegate::handleRequest(bridge::Request request) {
   const auto outcome = co_await dispatch(request.method, request.params);
-  reply(request.id, outcome);
+  reply(request.id, outcome, request.method);
   // Their work follows the answer.
   if (request.method == Method::Quit) {
     quitRequested();
@@ -123,12 +132,21 @@ void AppDelegate::fatalRequested() {
   presentAlert(errorText(NativeError::Keychain, options_.edition), [this] { platform_.application.terminate(); });
 }
 
+// A link the Linux desktop would not open says just that, where the Mac keeps its text for an
+// application outside its place.
+std::string_view AppDelegate::failureText(std::optional<Method> method, const HostError& error) const {
+  if (method == Method::Open && options_.edition == Edition::Linux && isNative(error, NativeError::Unavailable)) {
+    return browserNotOpened;
+  }
+  return errorText(error, options_.edition);
+}
+
 // One line per request, written at once; when it cannot be written the core has gone, and the
 // answer with it.
-void AppDelegate::reply(std::uint64_t id, const HostResult<Json>& outcome) {
+void AppDelegate::reply(std::uint64_t id, const HostResult<Json>& outcome, std::optional<Method> method) {
   if (!process_) return;
-  auto line = outcome ? bridge::encodeResult(id, *outcome)
-                      : bridge::encodeError(id, errorText(outcome.error(), options_.edition));
+  auto line =
+      outcome ? bridge::encodeResult(id, *outcome) : bridge::encodeError(id, failureText(method, outcome.error()));
   line += '\n';
   (void)process_->write(line);
 }

@@ -190,6 +190,12 @@
   let polling = false;
   let lastScreenSent = '';
   let websiteOrigin = '';
+  // A failure the state does not carry (an "open" the system refused, the "wait" text): shown
+  // until the user acts again or the state says something new.
+  let ownFailure = null;
+  // The service refused the session: the state stays signed in (the stored session is kept for a
+  // later start), but the page shows the sign-in screen, where the user can act on it.
+  let sessionEnded = null;
 
   const $ = (id) => document.getElementById(id);
   const all = (selector) => Array.from(document.querySelectorAll(selector));
@@ -230,6 +236,14 @@
     if (!element) return;
     element.textContent = text || '';
     show(element, Boolean(text));
+    if (element.parentElement && element.parentElement.classList.contains('messages')) countMessages();
+  }
+
+  // How many messages stand above the pages, for the layout of short windows (an attribute, not a
+  // :has() rule on the shell, which would restyle the whole shell at every change inside it).
+  function countMessages() {
+    const shell = $('shell');
+    if (shell) shell.dataset.messages = String(all('.messages > .message:not(.hidden)').length);
   }
 
   function bytes(value, digits) {
@@ -239,7 +253,9 @@
   const running = () => Boolean(state && state.tunnel && state.tunnel.running);
   const prefs = () => (state && state.preferences) || {};
   const isBusy = () => pending > 0 || Boolean(state && state.busy);
-  const screenName = () => (state && state.authenticated ? page : 'login');
+  // While a tunnel runs the shell stays, so that it can be stopped.
+  const signedInShown = () => Boolean(state && state.authenticated && !(sessionEnded && !running()));
+  const screenName = () => (signedInShown() ? page : 'login');
 
   function selectedLocation() {
     if (!state) return null;
@@ -325,7 +341,8 @@
 
   function render() {
     if (!state) return;
-    const signedIn = Boolean(state.authenticated);
+    followSession();
+    const signedIn = signedInShown();
     show($('boot'), false);
     show($('auth'), !signedIn);
     show($('shell'), signedIn);
@@ -363,12 +380,34 @@
   }
 
   function renderMessages(signedIn) {
+    if (ownFailure && ownFailure.seen !== messageSignature()) ownFailure = null;
+    // The page's own failure is newer than anything the state says beside it.
+    const error = ownFailure ? ownFailure.text : state.error;
     if (signedIn) {
-      message('global-error', state.error);
+      message('global-error', error);
       message('global-notice', state.notice);
     } else {
-      message('auth-error', authErrorKey ? t(authErrorKey) : state.error);
-      message('auth-notice', state.notice);
+      // While a refresh runs the state's error is cleared; the session has still ended.
+      const shown = authErrorKey ? t(authErrorKey) : error || (sessionEnded ? t('sessionExpired') : '');
+      message('auth-error', shown);
+      // A sign-out by the service puts the same text in both: it is said once.
+      message('auth-notice', state.notice === shown ? '' : state.notice);
+    }
+  }
+
+  const messageSignature = () => JSON.stringify([state && state.error, state && state.notice, state && state.busy,
+    state && state.authenticated]);
+
+  // The session counts as ended from the state's session-ended error until the user signs in
+  // again, the state is signed out, or a later refresh goes through.
+  function followSession() {
+    if (!state.authenticated) {
+      sessionEnded = null;
+    } else if (!sessionEnded && state.error && state.error === t('sessionExpired')) {
+      sessionEnded = { lastSync: state.lastSync };
+      if ($('email') && !$('email').value && typeof state.email === 'string') $('email').value = state.email;
+    } else if (sessionEnded && state.lastSync !== sessionEnded.lastSync) {
+      sessionEnded = null;
     }
   }
 
@@ -391,7 +430,9 @@
         : connecting ? ['connectingTitle', 'connectingDescription']
           : status === 'error' ? ['errorTitle', 'errorDescription'] : ['ready', 'readyDescription'];
     setText('connection-title', t(title));
-    setText('connection-description', t(description));
+    // When the state says why the connection failed, the banner says it; the card's general
+    // advice would only contradict it.
+    setText('connection-description', status === 'error' && state.error ? '' : t(description));
     const connectLabel = t(running() ? 'disconnect' : isBusy() && connecting ? 'connectingButton' : 'connect');
     const button = $('connect-button');
     if (button) {
@@ -713,7 +754,7 @@
 
   function pollFailed() {
     const booting = $('boot') && !$('boot').classList.contains('hidden');
-    message(!booting && state && state.authenticated ? 'global-error' : 'auth-error', t('lostApp'));
+    message(!booting && signedInShown() ? 'global-error' : 'auth-error', t('lostApp'));
   }
 
   function learnWebsite(policy) {
@@ -744,6 +785,7 @@
   }
 
   async function request(action, body) {
+    ownFailure = null;
     if (pending > 0 && !ESCAPE_ACTIONS.includes(action)) throw failure(t('wait'));
     const payload = body || {};
     if (action === 'open' && isBillingAddress(payload.url) && analytics()) analytics().event('top_up_opened');
@@ -776,7 +818,8 @@
   }
 
   function showFailure(text) {
-    message(state && state.authenticated ? 'global-error' : 'auth-error', text);
+    ownFailure = { text, seen: messageSignature() };
+    message(signedInShown() ? 'global-error' : 'auth-error', text);
   }
 
   async function act(action, body) {
@@ -788,39 +831,44 @@
     }
   }
 
+  // Modal to the user (the dialog covers the window, keeps the focus, Escape is "no"), but shown
+  // without the browser's top layer: on the Linux web view, making the rest of the page inert
+  // costs a full repaint, which a slow machine takes seconds over.
   function confirm(title, copy) {
     const dialog = $('confirm-dialog');
     if (!dialog) return Promise.resolve(false);
     setText('confirm-title', title);
     setText('confirm-copy', copy);
+    const buttons = [$('confirm-cancel'), $('confirm-yes')];
+    const opener = document.activeElement;
     return new Promise((resolve) => {
       const finish = (answer) => {
-        $('confirm-yes').removeEventListener('click', onYes);
-        $('confirm-cancel').removeEventListener('click', onNo);
-        dialog.removeEventListener('cancel', onCancel);
+        buttons[1].removeEventListener('click', onYes);
+        buttons[0].removeEventListener('click', onNo);
         document.removeEventListener('keydown', onKey, true);
         if (typeof dialog.close === 'function' && dialog.open) dialog.close();
         show(dialog, false);
+        if (opener && opener !== document.body && typeof opener.focus === 'function') opener.focus();
         resolve(answer);
       };
       const onYes = () => finish(true);
       const onNo = () => finish(false);
-      const onCancel = (event) => {
-        event.preventDefault();
-        finish(false);
-      };
       const onKey = (event) => {
-        if (event.key !== 'Escape') return;
-        event.preventDefault();
-        finish(false);
+        if (event.key === 'Escape') {
+          event.preventDefault();
+          finish(false);
+        } else if (event.key === 'Tab') {
+          event.preventDefault();
+          const at = buttons.indexOf(document.activeElement);
+          buttons[(at + (event.shiftKey ? buttons.length - 1 : 1) + buttons.length) % buttons.length].focus();
+        }
       };
-      $('confirm-yes').addEventListener('click', onYes);
-      $('confirm-cancel').addEventListener('click', onNo);
-      dialog.addEventListener('cancel', onCancel);
+      buttons[1].addEventListener('click', onYes);
+      buttons[0].addEventListener('click', onNo);
       document.addEventListener('keydown', onKey, true);
       show(dialog, true);
-      if (typeof dialog.showModal === 'function' && !dialog.open) dialog.showModal();
-      $('confirm-cancel').focus();
+      if (typeof dialog.show === 'function' && !dialog.open) dialog.show();
+      buttons[0].focus();
     });
   }
 
@@ -906,6 +954,8 @@
     try {
       await request(authMode, { email, password });
       $('password').value = '';
+      sessionEnded = null;
+      render();
     } catch (error) {
       message('auth-error', error.shown || t('lostApp'));
     }
@@ -955,9 +1005,11 @@
       const email = emailChecked();
       if (email !== null) act('reset', { email });
     });
-    on('google-login', 'click', () => {
+    on('google-login', 'click', async () => {
       if (isBusy()) return;
       if ($('password')) $('password').value = '';
+      // The core refuses a Google sign-in over a held session, even one the service has ended.
+      if (sessionEnded && !(await act('logout'))) return;
       act('google');
     });
     on('cancel-login', 'click', () => act('cancel-login'));
@@ -1008,7 +1060,7 @@
         act('refresh');
         return;
       }
-      if ((event.ctrlKey || event.metaKey) && (event.key === 'f' || event.key === 'F') && state && state.authenticated) {
+      if ((event.ctrlKey || event.metaKey) && (event.key === 'f' || event.key === 'F') && signedInShown()) {
         event.preventDefault();
         showLocationsSearch();
       }

@@ -12,6 +12,11 @@ std::string ipv4Text(std::uint32_t address) {
          std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
 }
 
+std::uint32_t ipv4Value(const tunnel::IpAddress& address) {
+  const auto& bytes = address.bytes;
+  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
 Result<std::string> keyHex(const std::string& key) {
   auto parsed = tunnel::WireGuardKey::fromBase64(key);
   if (!parsed) return fail("not a WireGuard key");
@@ -30,9 +35,7 @@ Result<ServerPeer> ServerPeer::create(ServerPeerOptions options) {
     return fail("--wg-address-pool is not an IPv4 network of at least four addresses");
   }
   ServerPeer peer(std::move(options));
-  const auto& bytes = pool->network().address.bytes;
-  peer.network_ =
-      std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+  peer.network_ = ipv4Value(pool->network().address);
   peer.prefixLength_ = pool->length;
   peer.serverAddress_ = ipv4Text(peer.network_ + 1);
   return peer;
@@ -42,6 +45,14 @@ Result<std::string> ServerPeer::deviceAddress(std::int64_t n) const {
   const std::int64_t size = std::int64_t{1} << (32 - prefixLength_);
   if (n < 2 || n >= size - 1) return fail("the server peer's address pool is used up");
   return ipv4Text(network_ + static_cast<std::uint32_t>(n));
+}
+
+bool ServerPeer::isDeviceAddress(std::string_view address) const {
+  const auto parsed = tunnel::IpAddress::parse(address);
+  if (!parsed || parsed->family != tunnel::IpFamily::V4) return false;
+  const std::int64_t size = std::int64_t{1} << (32 - prefixLength_);
+  const std::int64_t n = std::int64_t{ipv4Value(*parsed)} - std::int64_t{network_};
+  return n >= 2 && n < size - 1;
 }
 
 Status ServerPeer::admit(const std::string& devicePublicKey, const std::string& presharedKey,

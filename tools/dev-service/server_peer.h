@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/error.h"
@@ -29,6 +30,9 @@ class ServerPeer {
   const std::string& serverAddress() const { return serverAddress_; }
   // The `n`-th device address (n from 2), or an error once the pool is used up.
   Result<std::string> deviceAddress(std::int64_t n) const;
+  // Whether `address` is one of the pool's device addresses (not the server's, nor the network's
+  // or the broadcast address).
+  bool isDeviceAddress(std::string_view address) const;
 
   // Lets the device's key in for its address, and retires the given older keys.
   Status admit(const std::string& devicePublicKey, const std::string& presharedKey, const std::string& address,

@@ -160,11 +160,23 @@ void World::useServerPeer(ServerPeer peer) {
   serverPeer_ = std::move(peer);
 }
 
-// Addresses in 10.66.0.0/16 (or the real server's network), one per device, never handed out twice.
+// Addresses in 10.66.0.0/16, one per device, never handed out twice; with a real server, the
+// first of its pool that no device holds.
 std::string World::tunnelAddressLocked() {
+  if (serverPeer_) return poolAddressLocked();
   const auto n = nextAddress_++;
-  if (serverPeer_) return serverPeer_->deviceAddress(n).value_or("");
   return "10.66." + std::to_string((n / 254) % 256) + "." + std::to_string(n % 254 + 1);
+}
+
+// Chosen from what the devices hold now rather than from a count, so that addresses an earlier run
+// saved (a simulated run's, or a pool that has since changed) neither leave a device outside the
+// server's network nor use the pool up.
+std::string World::poolAddressLocked() {
+  for (std::int64_t n = 2;; ++n) {
+    auto address = serverPeer_->deviceAddress(n);
+    if (!address) return "";
+    if (std::ranges::none_of(profiles_, [&](const Profile& p) { return p.address == *address; })) return *address;
+  }
 }
 
 }  // namespace keln::dev

@@ -251,6 +251,7 @@ class World {
   Result<std::string> issueIdTokenLocked(const User& user);
   Profile& profileLocked(const std::string& localId, std::string_view deviceId);
   std::string tunnelAddressLocked();
+  std::string poolAddressLocked();
   Result<std::string> serverPublicKeyLocked(const std::string& locationId);
   Mail* unusedMailLocked(std::string_view oobCode, std::string_view requestType);
   void revokeTokensLocked(const std::string& localId);

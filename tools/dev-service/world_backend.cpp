@@ -215,6 +215,8 @@ BackendResult<IssuedConfig> World::issueConfig(const std::string& localId, const
   const auto held = sessions_.find(localId);
   const bool replacing = held != sessions_.end() && held->second.deviceId != request.deviceId;
   Profile& profile = profileLocked(localId, request.deviceId);
+  // The real server routes only its own network, whatever address an earlier run gave the device.
+  if (serverPeer_ && !serverPeer_->isDeviceAddress(profile.address)) profile.address = poolAddressLocked();
   if (profile.address.empty()) return refuse(503, "NO_ADDRESS", "No tunnel address is left for this device.");
   if (serverPeer_) {
     // Admitted before the session moves to the device, so a refusal hands out nothing.

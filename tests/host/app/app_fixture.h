@@ -42,12 +42,15 @@ struct ResourcesFolder {
 
 // The host on the simulated system and the virtual clock, with a fake core. Launched by SetUp.
 struct AppFixture : ::testing::Test {
+  explicit AppFixture(Edition edition = Edition::Mac)
+      : app{queue, simAppPlatform(sim, launcher), {.websiteHosts = {"keln.net", "www.keln.net"}, .edition = edition}} {}
+
   ResourcesFolder resources;
   VirtualClock clock;
   MainQueue queue{clock};
   SimPlatform sim{queue, {.resourcesFolder = resources.path}};
   FakeCoreLauncher launcher;
-  AppDelegate app{queue, simAppPlatform(sim, launcher), {.websiteHosts = {"keln.net", "www.keln.net"}}};
+  AppDelegate app;
   AppDelegatePeer state{app};
 
   void SetUp() override {

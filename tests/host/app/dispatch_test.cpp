@@ -215,6 +215,21 @@ TEST_F(Dispatch, AURLTheSystemRefusesToOpenIsUnavailable) {
             "Move Keln to Applications and launch it there before connecting.");
 }
 
+// The Linux edition says what went wrong, in the English catalogue's words, which the core
+// translates; every other failure keeps the edition's texts.
+struct LinuxDispatch : AppFixture {
+  LinuxDispatch() : AppFixture(Edition::Linux) {}
+};
+
+TEST_F(LinuxDispatch, ALinkTheDesktopRefusesSaysTheBrowserDidNotOpen) {
+  sim.workspace.refuses = true;
+  EXPECT_EQ(call("open", {{"url", "https://keln.net/account/#help"}})["error"], "Could not open the browser.");
+  EXPECT_EQ(call("open", {{"url", "https://evil.example/"}})["error"],
+            "Linux could not complete the VPN operation. Please try again.");
+  sim.workspace.refuses = false;
+  EXPECT_EQ(call("open", {{"url", "https://keln.net/account/#help"}})["result"], nullptr);
+}
+
 const std::string secret(64, 'a');
 
 TEST_F(Dispatch, ReadyStoresThePageAddressAndLoadsIt) {

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "core/base/encoding.h"
+#include "tests/tools/dev_service/running_service.h"
+#include "tools/dev-service/state_file.h"
 #include "tools/dev-service/world.h"
 
 namespace keln::dev {
@@ -139,6 +141,42 @@ TEST(ServerPeerTest, IssuedConfigurationsNameTheServerAndAdmitTheDevice) {
   EXPECT_NE(fixture.uapi.requests().at(2).find("public_key=" + secondDeviceKey + "\nremove=true\n"), std::string::npos);
 }
 
+// A simulated run saved the device at 10.66.0.3, another account's device at the pool's first
+// address, and a count far beyond the pool; the real server's run still gives each device an
+// address the server routes.
+TEST(ServerPeerTest, AddressesComeFromThePoolWhateverAnEarlierRunSaved) {
+  testing::TemporaryFolder folder;
+  const auto stateFile = folder.path() / "world.json";
+  std::string localId;
+  {
+    auto simulated = std::move(*World::create(stateFile));
+    localId = *simulated->createAccount("peer@keln.test", "peer-password", true, false);
+    const auto other = *simulated->createAccount("other@keln.test", "other-password", true, false);
+    ASSERT_TRUE(simulated->issueConfig(localId, IssueRequest{"device-a", "Keln macOS", "nl-ams", "macos_wireguard"}));
+    ASSERT_TRUE(simulated->issueConfig(other, IssueRequest{"device-o", "Keln macOS", "nl-ams", "macos_wireguard"}));
+    auto saved = simulated->persistentState();
+    ASSERT_EQ(saved["profiles"][0]["address"], "10.66.0.3");
+    saved["profiles"][1]["address"] = "198.19.0.2";
+    saved["nextAddress"] = 5000;
+    ASSERT_TRUE(writeStateFile(stateFile, saved));
+  }
+
+  FakeUapiSocket uapi("errno=0\n\n");
+  auto world = std::move(*World::create(stateFile));
+  world->useServerPeer(*ServerPeer::create({uapi.path(), serverKey, "198.18.0.2:51820", "198.19.0.0/24"}));
+  const auto issue = [&](const std::string& device) {
+    auto issued = world->issueConfig(localId, IssueRequest{device, "Keln macOS", "nl-ams", "macos_wireguard"});
+    EXPECT_TRUE(issued) << device;
+    return issued ? lineValue(issued->wgConfig, "Address") : "";
+  };
+  EXPECT_EQ(issue("device-a"), "198.19.0.3/32");
+  EXPECT_EQ(issue("device-a"), "198.19.0.3/32");
+  EXPECT_EQ(issue("device-b"), "198.19.0.4/32");
+  const auto requests = uapi.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[0].find("allowed_ip=198.19.0.3/32\n"), std::string::npos) << requests[0];
+}
+
 TEST(ServerPeerTest, AServerThatRefusesTheDeviceMeansNoConfiguration) {
   Fixture fixture("errno=22\n\n");
   auto refused = fixture.issue("device-a");
@@ -157,6 +195,17 @@ TEST(ServerPeerTest, OptionsAreChecked) {
   ASSERT_TRUE(small);
   EXPECT_EQ(small->deviceAddress(2).value_or(""), "198.19.0.2");
   EXPECT_FALSE(small->deviceAddress(3));
+  for (const auto& [address, inPool] : std::vector<std::pair<std::string, bool>>{{"198.19.0.2", true},
+                                                                                 {"198.19.0.1", false},
+                                                                                 {"198.19.0.0", false},
+                                                                                 {"198.19.0.3", false},
+                                                                                 {"10.66.0.2", false},
+                                                                                 {"198.19.1.2", false},
+                                                                                 {"2001:db8::2", false},
+                                                                                 {"", false},
+                                                                                 {"198.19.0.2/32", false}}) {
+    EXPECT_EQ(small->isDeviceAddress(address), inPool) << address;
+  }
 }
 
 }  // namespace

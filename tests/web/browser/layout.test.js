@@ -10,6 +10,8 @@ const { eventually } = require('../support/fixture');
 const suite = browserSuite();
 const LANGUAGES = ['en', 'uk', 'es', 'ru', 'cs', 'de', 'id', 'zh'];
 const DEFAULT_SIZE = { width: 1180, height: 820 };
+// The Linux window is 1180×820 with GTK's menu bar in it, which leaves the page 24 px less.
+const LINUX_SIZE = { width: 1180, height: 796 };
 const SMALL_SIZE = { width: 850, height: 700 };
 const PAGES = ['connect', 'locations', 'data', 'settings'];
 const GIB = 1024 ** 3;
@@ -93,13 +95,31 @@ function figureOffsets() {
   return { session: [top('session-time'), top('session-traffic')], data: [top('used-traffic'), top('wallet-traffic')] };
 }
 
-test('at the default size the connection page fits without scrolling in every language, and every page ends above the status bar', async () => {
+// Long messages of the language, as the shell shows them above the page: none, a notice, and an
+// error with a notice.
+async function messageSets(page, language) {
+  const text = (key) => page.evaluate(([k, l]) => window.KELN_I18N[l][k], [key, language]);
+  const notice = (await text('updateAvailable')).replace('{version}', '10.20.30');
+  return [{}, { notice }, { error: await text('partialRefresh'), notice }];
+}
+
+test('at the default size and the Linux window\'s the connection page fits without scrolling in every language, also under two messages, and every page ends above the status bar', async () => {
   await suite.withApp({ goto: false, viewport: DEFAULT_SIZE }, async (app) => {
     const current = await serveStates(app.page);
+    for (const size of [DEFAULT_SIZE, LINUX_SIZE]) {
+      await app.page.setViewportSize(size);
+      for (const language of LANGUAGES) {
+        await showState(app, current, fullState(language));
+        for (const messages of await messageSets(app.page, language)) {
+          current.state = fullState(language, messages);
+          await eventually(async () => (await app.page.textContent('#global-notice')) === (messages.notice || ''));
+          const overflow = await app.page.$eval('.pages', (pages) => pages.scrollHeight - pages.clientHeight);
+          assert.equal(overflow, 0, `${language} ${size.height} ${Object.keys(messages)}: the connection page scrolls by ${overflow} px`);
+        }
+      }
+    }
     for (const language of LANGUAGES) {
       await showState(app, current, fullState(language));
-      const overflow = await app.page.$eval('.pages', (pages) => pages.scrollHeight - pages.clientHeight);
-      assert.equal(overflow, 0, `${language}: the connection page scrolls by ${overflow} px`);
       for (const name of PAGES) {
         await showPage(app.page, name);
         const gap = await app.page.evaluate(() => {
@@ -180,7 +200,7 @@ test('a message moves nothing of the sign-in form, and a notice in the shell cov
     const current = await serveStates(page);
     const formBoxes = () => page.evaluate(() => ['auth-title', 'tab-login', 'email', 'password', 'auth-submit']
       .map((id) => { const box = document.getElementById(id).getBoundingClientRect(); return [id, box.top, box.height]; }));
-    for (const size of [DEFAULT_SIZE, SMALL_SIZE]) {
+    for (const size of [DEFAULT_SIZE, LINUX_SIZE, SMALL_SIZE]) {
       await page.setViewportSize(size);
       for (const language of ['en', 'de']) {
         await showState(app, current, fullState(language, { authenticated: false }));

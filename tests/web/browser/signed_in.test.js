@@ -67,15 +67,17 @@ for (const item of STATUS_CASES) {
   });
 }
 
-test('a failing status request shows the error state', async () => {
+test('a failing status request shows the error state, its cause said once, in the banner', async () => {
   await suite.withApp(signedIn({}), async ({ page, host }) => {
     await shellShown(page);
     host.statusError = 'The tunnel service stopped answering.';
     await eventually(async () => (await page.getAttribute('#status-chip', 'class')) === 'status-chip error');
     assert.equal(await page.textContent('#connection-title'), await catalog(page, 'errorTitle'));
-    assert.equal(await page.textContent('#connection-description'), await catalog(page, 'errorDescription'));
     // A text the core has no translation for reaches the user as the generic failure text.
     assert.equal(await page.textContent('#global-error'), await catalog(page, 'operationFailed'));
+    // The card's general advice would say something else beside it.
+    assert.equal(await page.textContent('#connection-description'), '');
+    assert.ok(!(await page.isVisible('#connection-description')));
   });
 });
 
@@ -148,15 +150,29 @@ test('a failed host switch shows its failure and leaves the switch as it was', a
   });
 });
 
-test('logout and quit ask first; Escape and cancel count as no', async () => {
+test('logout and quit ask first, in a dialog that holds the window; Escape and cancel count as no', async () => {
   await suite.withApp(signedIn({}), async ({ page, host, posted }) => {
     await shellShown(page);
     await eventually(async () => !(await page.isDisabled('#logout')));
     await page.click('#logout');
     assert.ok(await page.locator('#confirm-dialog').evaluate((dialog) => dialog.open));
     assert.equal(await page.textContent('#confirm-title'), await catalog(page, 'confirmLogout'));
+    // Modal: the page under it cannot be clicked, and the focus stays on its two buttons.
+    assert.equal(await page.getAttribute('#confirm-dialog', 'aria-modal'), 'true');
+    const covered = await page.evaluate(() => ['logout', 'refresh', 'power-button'].map((id) => {
+      const box = document.getElementById(id).getBoundingClientRect();
+      return document.getElementById('confirm-dialog').contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2));
+    }));
+    assert.deepEqual(covered, [true, true, true]);
+    const focused = [];
+    for (const keys of ['Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Tab']) {
+      await page.keyboard.press(keys);
+      focused.push(await page.evaluate(() => document.activeElement.id));
+    }
+    assert.deepEqual(focused, ['confirm-yes', 'confirm-cancel', 'confirm-yes', 'confirm-cancel', 'confirm-yes']);
     await page.keyboard.press('Escape');
     assert.ok(!(await page.locator('#confirm-dialog').evaluate((dialog) => dialog.open)));
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'logout');
 
     await page.click('[data-page="settings"]');
     await page.click('#quit');
@@ -170,6 +186,30 @@ test('logout and quit ask first; Escape and cancel count as no', async () => {
     await eventually(() => visible(page, 'auth'));
     assert.equal(posted('logout').length, 1);
     assert.equal(JSON.parse(host.blob).session.refreshToken, '');
+  });
+});
+
+test('a link the system would not open says so, in the user\'s language, until the user acts again', async () => {
+  await suite.withApp(signedIn({}, { languages: ['de-DE'] }), async ({ page, host, posted }) => {
+    await shellShown(page);
+    // Once the start-up refresh (which cannot reach a backend here) has had its say.
+    await eventually(async () => !(await page.isDisabled('#refresh')));
+    // The Linux host's words for it: the English catalogue's, which the core translates.
+    host.failures.open = 'Could not open the browser.';
+    await page.click('.topup-link');
+    const expected = await catalog(page, 'browserError', 'de');
+    await untilText(page, '#global-error', expected);
+    assert.equal(posted('open').length, 1);
+    // The state does not carry it, and the next polls leave it standing.
+    for (let i = 0; i < 2; i++) await page.waitForResponse((response) => response.url().endsWith('/state'));
+    assert.equal(await page.textContent('#global-error'), expected);
+    assert.ok(await visible(page, 'global-error'));
+
+    // The next action takes it away; what the state says (the unreachable backend) is back.
+    delete host.failures.open;
+    await page.click('.side-link');
+    await eventually(() => posted('open').length === 2);
+    await untilText(page, '#global-error', () => catalog(page, 'networkError', 'de'));
   });
 });
 

@@ -82,6 +82,10 @@ test('a new account verifies its address through the website\'s mailbox, then co
     await page.click('#confirm-yes');
     await untilText(page, '#global-error', () => catalog(page, 'verifyRequired'));
     assert.equal(host.requests('connect').length, 0);
+    // One message for the one cause: the card does not add its general advice.
+    assert.equal(await page.getAttribute('#status-chip', 'class'), 'status-chip error');
+    assert.equal(await page.textContent('#connection-title'), await catalog(page, 'errorTitle'));
+    assert.ok(!(await page.isVisible('#connection-description')));
 
     const mailbox = await context.newPage();
     await mailbox.goto('https://keln.test/mailbox/');
@@ -97,6 +101,52 @@ test('a new account verifies its address through the website\'s mailbox, then co
     await page.click('#confirm-yes');
     await eventually(async () => (await page.getAttribute('#status-chip', 'class')) === 'status-chip connected');
     assert.equal(host.requests('connect').length, 1);
+  });
+});
+
+test('a session the service ended takes the user to sign-in, once no tunnel needs stopping; signing in goes on from there', { skip }, async () => {
+  await withService({}, async ({ page, host, posted }) => {
+    const endSession = async () => {
+      // As a password reset elsewhere does: the service refuses the stored session's tokens.
+      await service.control('POST', '/tokens/revoke', { email: DEMO.email });
+      await page.click('#refresh');
+    };
+    await signIn(page);
+    await endSession();
+    await eventually(() => visible(page, 'auth'));
+    await untilText(page, '#auth-error', () => catalog(page, 'sessionExpired'));
+    // Said once, and the form is ready for the same account.
+    assert.ok(!(await visible(page, 'auth-notice')));
+    assert.equal(await page.inputValue('#email'), DEMO.email);
+    // The state is as the core keeps it: signed in, the session stored for the next start.
+    assert.ok(JSON.parse(host.blob).session.refreshToken);
+    await page.fill('#password', DEMO.password);
+    await page.click('#auth-submit');
+    await eventually(() => visible(page, 'shell'));
+    await untilText(page, '#location-count', '8');
+    assert.ok(!(await visible(page, 'global-error')));
+
+    // With the tunnel up, the shell stays, so that it can be stopped; then sign-in.
+    await eventually(async () => !(await page.isDisabled('#connect-button')));
+    await page.click('#connect-button');
+    await page.click('#confirm-yes');
+    await eventually(async () => (await page.getAttribute('#status-chip', 'class')) === 'status-chip connected');
+    await endSession();
+    await untilText(page, '#global-error', () => catalog(page, 'sessionExpired'));
+    assert.ok(await visible(page, 'shell'));
+    await page.click('#power-button');
+    await eventually(() => visible(page, 'auth'));
+    await untilText(page, '#auth-error', () => catalog(page, 'sessionExpired'));
+
+    // Google from there: the ended session is signed out first, as the core asks.
+    await eventually(async () => !(await page.isDisabled('#google-login')));
+    await page.click('#google-login');
+    await eventually(() => visible(page, 'google-wait'));
+    assert.equal(posted('logout').length, 1);
+    assert.equal(posted('google').length, 1);
+    await page.click('#cancel-login');
+    await eventually(async () => !(await visible(page, 'google-wait')));
+    assert.ok(await visible(page, 'auth'));
   });
 });
 
