@@ -109,6 +109,93 @@ report_micro() {
   done <<<"$rows"
 }
 
+# Median, minimum and 90th percentile of one column of a file of numbers: "median min p90".
+column_spread() {  # FILE COLUMN
+  awk -v c="$2" '{ print $c }' "$1" | sort -n | awk '{ v[NR] = $1 }
+    END { if (NR == 0) { print "- - -"; exit }
+      m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+      printf "%.1f %.1f %.1f\n", m, v[1], v[int(0.9 * (NR - 1) + 1.5)] }'
+}
+
+# Keln's starts as consecutive phases (each from the later of the milestones before it), so
+# that they add up to exec → shown: exec→mapped, →ready, →painted, →shown.
+keln_phases() {
+  awk '{ mapped = $1; ready = $2 > mapped ? $2 - mapped : 0; after = $2 > mapped ? $2 : mapped
+    painted = $3 > after ? $3 - after : 0; print mapped, ready, painted, $4 - $3 }' "$work/desktop.keln"
+}
+
+report_desktop_start() {
+  local runs phases label column spread share paint
+  runs=$(wc -l <"$work/desktop.keln")
+  phases=$work/desktop.phases
+  keln_phases >"$phases"
+  paint=$(column_spread "$work/desktop.keln" 3 | cut -d' ' -f1)
+  echo
+  echo "Desktop cold start, ms from exec (median of $runs; min, 90th percentile; the phase and its share of exec → first paint)"
+  column=1
+  for label in "window mapped" 'core "ready"' "first paint" "first state drawn"; do
+    read -r -a spread <<<"$(column_spread "$work/desktop.keln" "$column")"
+    share=$(awk -v p="$(column_spread "$phases" "$column" | cut -d' ' -f1)" -v t="$paint" \
+      'BEGIN { printf "%5.1f ms %3.0f %%", p, t > 0 ? 100 * p / t : 0 }')
+    printf '  %-34s %10s   (%s, %s)   %s\n' "Keln: $label" "${spread[0]}" "${spread[1]}" "${spread[2]}" "$share"
+    column=$((column + 1))
+  done
+  column=1
+  for label in "window mapped" "first paint" "first state drawn"; do
+    read -r -a spread <<<"$(column_spread "$work/desktop.chromium" "$column")"
+    printf '  %-34s %10s   (%s, %s)' "Chromium --app: $label" "${spread[0]}" "${spread[1]}" "${spread[2]}"
+    [[ $label == "first paint" ]] && printf '   keln/chromium  %s' "$(ratio "$paint" "${spread[0]}")"
+    echo
+    column=$((column + 1))
+  done
+  printf '  %-34s %10s   paint/400ms  %s\n' "goal: exec → first paint" "400" "$(ratio "$paint" 400)"
+}
+
+desktop_value() { echo "${result[desktop_$1]:--}"; }
+
+report_desktop_footprint() {
+  local stage label process
+  echo
+  echo "Desktop footprint, MiB (PSS from smaps_rollup; RSS in brackets), signed out, no tunnel: $(desktop_value processes)"
+  printf '  %-26s' ""
+  for process in keln web network core sum; do printf ' %15s' "$process"; done
+  echo
+  for stage in shown hidden hidden_long; do
+    case $stage in
+      shown) label="window shown" ;;
+      hidden) label="hidden" ;;
+      hidden_long) label="hidden $desktop_long_seconds s more" ;;
+    esac
+    printf '  %-26s' "$label"
+    for process in keln web network core sum; do
+      printf ' %15s' "$(desktop_value "${stage}_${process}_pss") ($(desktop_value "${stage}_${process}_rss"))"
+    done
+    echo
+  done
+  printf '  %-26s %s MiB   hidden/120MiB  %s\n' "goal: hidden PSS sum" "$(desktop_value hidden_sum_pss)" \
+    "$(ratio "$(desktop_value hidden_sum_pss)" 120)"
+}
+
+report_desktop_wakeups() {
+  local stage process seconds
+  echo
+  echo "Desktop wake-ups: context switches per second (voluntary and involuntary, every thread), CPU ms in brackets"
+  printf '  %-26s' ""
+  for process in keln web network core sum; do printf ' %15s' "$process"; done
+  echo
+  for stage in shown hidden; do
+    seconds=$desktop_shown_seconds
+    [[ $stage == hidden ]] && seconds=$desktop_hidden_seconds
+    printf '  %-26s' "$stage, $seconds s"
+    for process in keln web network core sum; do
+      printf ' %15s' "$(desktop_value "${stage}_${process}_wakeups") ($(desktop_value "${stage}_${process}_cpu_ms"))"
+    done
+    echo
+  done
+  printf '  %-26s %s/s   hidden/2  %s\n' "goal: hidden, whole app" "$(desktop_value hidden_sum_wakeups)" \
+    "$(ratio "$(desktop_value hidden_sum_wakeups)" 2)"
+}
+
 print_report() {
   echo
   echo "Keln benchmarks: $started_at, $(nproc) CPUs, load average at start $load_at_start"
@@ -117,6 +204,11 @@ print_report() {
   wants startup && report_startup
   if wants idle || wants signed-in || wants host; then report_footprint; fi
   wants host && report_host_status
+  if wants desktop; then
+    report_desktop_start
+    report_desktop_footprint
+    report_desktop_wakeups
+  fi
   wants micro && report_micro
   return 0
 }
