@@ -97,7 +97,7 @@ int main(int, char** argv) {
   for (char** argument = argv + 1; *argument; ++argument) arguments.push_back(*argument);
   arguments.push_back(nullptr);
   pid_t pid = -1;
-  struct sigaction handOn{};
+  struct sigaction handOn {};
   handOn.sa_handler = passOn;
   sigaction(SIGTERM, &handOn, nullptr);
   sigaction(SIGINT, &handOn, nullptr);

@@ -123,7 +123,8 @@ class Watch {
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     timeline_.spawn = monotonicNs();
-    const int failed = posix_spawnp(&pid_, settings_.program[0], nullptr, &attributes, settings_.program.data(), environ);
+    const int failed =
+        posix_spawnp(&pid_, settings_.program[0], nullptr, &attributes, settings_.program.data(), environ);
     posix_spawnattr_destroy(&attributes);
     if (failed) {
       std::fprintf(stderr, "keln-bench-window-watch: %s: %s\n", settings_.program[0], std::strerror(failed));

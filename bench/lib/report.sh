@@ -136,7 +136,7 @@ report_desktop_start() {
   for label in "window mapped" 'core "ready"' "first paint" "first state drawn"; do
     read -r -a spread <<<"$(column_spread "$work/desktop.keln" "$column")"
     share=$(awk -v p="$(column_spread "$phases" "$column" | cut -d' ' -f1)" -v t="$paint" \
-      'BEGIN { printf "%5.1f ms %3.0f %%", p, t > 0 ? 100 * p / t : 0 }')
+      'BEGIN { printf "%5.1f ms %3.0f %%", p, (t > 0 ? 100 * p / t : 0) }')
     printf '  %-34s %10s   (%s, %s)   %s\n' "Keln: $label" "${spread[0]}" "${spread[1]}" "${spread[2]}" "$share"
     column=$((column + 1))
   done
@@ -172,6 +172,8 @@ report_desktop_footprint() {
     done
     echo
   done
+  printf '  %-26s shown %s, hidden %s, hidden longer %s MiB\n' "private memory, sum" "$(desktop_value shown_sum_private)" \
+    "$(desktop_value hidden_sum_private)" "$(desktop_value hidden_long_sum_private)"
   printf '  %-26s %s MiB   hidden/120MiB  %s\n' "goal: hidden PSS sum" "$(desktop_value hidden_sum_pss)" \
     "$(ratio "$(desktop_value hidden_sum_pss)" 120)"
 }

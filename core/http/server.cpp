@@ -223,26 +223,25 @@ using RequestParser = wire::request_parser<CappedBody>;
 using RequestMessage = wire::request<CappedBody>;
 
 // The checks a standard server makes before reading the body: one Host (required from HTTP/1.1
-// on) and an origin-form target whose escapes decode.
-bool headerAcceptable(const RequestParser& parser) {
+// on) and an origin-form target whose escapes decode. The target's decoded path, or nothing.
+std::optional<std::string> acceptableHeader(const RequestParser& parser) {
   const auto& message = parser.get();
   // A body whose last coding is not chunked has no length we could find; reading on would take
   // its bytes for the next request.
-  if (message.count(wire::field::transfer_encoding) > 0 && !parser.chunked()) return false;
+  if (message.count(wire::field::transfer_encoding) > 0 && !parser.chunked()) return std::nullopt;
   const auto hosts = message.count(wire::field::host);
-  if (hosts > 1 || (hosts == 0 && message.version() >= 11)) return false;
+  if (hosts > 1 || (hosts == 0 && message.version() >= 11)) return std::nullopt;
   const auto target = message.target();
-  if (target.empty() || target.front() != '/') return false;
-  const auto path = std::string_view(target.data(), target.size()).substr(0, target.find('?'));
-  return percentDecode(path).has_value();
+  if (target.empty() || target.front() != '/') return std::nullopt;
+  return percentDecode(std::string_view(target.data(), target.size()).substr(0, target.find('?')));
 }
 
-Request makeRequest(RequestMessage& message, std::string remoteAddress) {
+Request makeRequest(RequestMessage& message, std::string path, std::string remoteAddress) {
   Request request;
   request.method = toString(message.method_string());
   request.target = toString(message.target());
   const auto question = request.target.find('?');
-  request.path = percentDecode(std::string_view(request.target).substr(0, question)).value_or("");
+  request.path = std::move(path);
   if (question != std::string::npos) request.query = request.target.substr(question + 1);
   for (const auto& field : message) {
     request.headers.add(toString(field.name_string()), toString(field.value()));
@@ -475,10 +474,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (!complete) return true;
     const auto& message = parser_->get();
-    if (!headerAcceptable(*parser_)) {
+    auto path = acceptableHeader(*parser_);
+    if (!path) {
       refuse(400, "Bad Request");
       return false;
     }
+    path_ = std::move(*path);
     headerAccepted_ = true;
     armTimer(bodyDeadline());
     parser_->eager(true);
@@ -506,18 +507,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     framing_ = Framing{.headRequest = message.method() == wire::verb::head,
                        .closeAfter = !message.keep_alive() || message.body().truncated,
                        .http10KeepAlive = message.version() == 10 && message.keep_alive()};
-    Request request = makeRequest(message, remoteAddress_);
+    Request request = makeRequest(message, std::move(path_), remoteAddress_);
     parser_.reset();
-    requestContext_ = shared_->root.withCancel();
-    request.context = *requestContext_;
     phase_ = Phase::Handling;
     armTimer(deadlineAfter(shared_->now(), shared_->options.writeTimeout));
     if (shared_->options.answerInline && shared_->options.answerInline(request)) {
+      // Nothing can cancel a handler that holds the I/O thread, so it needs no context of its own.
+      request.context = shared_->root;
+      requestContext_.reset();
       Response response = callHandler(shared_->options, shared_->handler, request);
       auto afterWrite = std::move(response.afterWrite);
       answer(std::move(response), std::move(afterWrite));
       return readMore();
     }
+    requestContext_ = shared_->root.withCancel();
+    request.context = *requestContext_;
     const bool taken = shared_->workers.submit(
         [self = shared_from_this(), request = std::move(request)]() mutable { runHandler(self, std::move(request)); });
     if (!taken) return close();
@@ -637,6 +641,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<RequestParser> parser_;
   std::size_t headerBytes_ = 0;
   bool headerAccepted_ = false;
+  std::string path_;  // the accepted header's target path, decoded
   Deadline requestDeadline_;
 
   std::optional<Context> requestContext_;
