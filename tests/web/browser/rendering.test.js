@@ -116,3 +116,22 @@ test('a hidden page polls nothing and its session clock stands still; shown agai
     await eventually(async () => (await page.textContent('#session-time')) !== clockAt);
   });
 });
+
+test('an idle screen runs no endless animation, signed out or connected', async () => {
+  const connected = craftedState({ error: '', notice: '', preferences: { location: 'nl-1', favorites: [] }, locations: [
+    { id: 'nl-1', country: 'Netherlands', countryCode: 'NL', city: 'Amsterdam', region: 'Europe', recommended: true },
+  ], tunnel: Object.assign(craftedState({}).tunnel, { location: 'nl-1' }) });
+  const screens = { 'signed out': craftedState({ authenticated: false, error: '', notice: '' }), connected };
+  const endless = {};
+  for (const [name, state] of Object.entries(screens)) {
+    await suite.withApp({ goto: false }, async ({ page, url }) => {
+      await serveState(page, state);
+      await page.goto(url);
+      await eventually(() => visible(page, state.authenticated ? 'shell' : 'auth'));
+      endless[name] = await page.evaluate(() => document.getAnimations()
+        .filter((animation) => animation.playState === 'running' && animation.effect.getTiming().iterations === Infinity)
+        .map((animation) => `${animation.animationName} on ${animation.effect.target.className}`));
+    });
+  }
+  assert.deepEqual(endless, { 'signed out': [], connected: [] });
+});
