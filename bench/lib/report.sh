@@ -27,8 +27,11 @@ report_startup() {
     "$(startup_value core_ready_ms min)" "$(startup_value core_ready_ms p90)"
   printf '  %-34s %10s   (%s, %s)\n' 'keln-core exec → first request' "$first" \
     "$(startup_value core_first_request_ms min)" "$(startup_value core_first_request_ms p90)"
+  printf '  %-34s %10s   (%s, %s)\n' 'keln-core exec → exit, no arguments' "$(startup_value core_refused_exit_ms median)" \
+    "$(startup_value core_refused_exit_ms min)" "$(startup_value core_refused_exit_ms p90)"
   printf '  %-34s %10s   (%s, %s)   ready/true  %s\n' '/bin/true spawn → exit' "$true_exit" \
     "$(startup_value true_exit_ms min)" "$(startup_value true_exit_ms p90)" "$(ratio "$ready" "$true_exit")"
+  printf '  %-34s %10s   ready/3ms   %s\n' 'goal: exec → "ready"' 3 "$(ratio "$ready" 3)"
 }
 
 footprint_row() {  # LABEL PREFIX [CPU_PREFIX]
