@@ -156,25 +156,31 @@ report_desktop_start() {
 
 desktop_value() { echo "${result[desktop_$1]:--}"; }
 
+desktop_processes=(keln web network core sum)
+
+desktop_header() {
+  printf '  %-26s' ""
+  for process in "${desktop_processes[@]}"; do printf ' %15s' "$process"; done
+  echo
+}
+
+# One stage's row: every process's FIGURE, with its BRACKETED figure beside it.
+desktop_row() {  # LABEL STAGE FIGURE BRACKETED
+  local process
+  printf '  %-26s' "$1"
+  for process in "${desktop_processes[@]}"; do
+    printf ' %15s' "$(desktop_value "${2}_${process}_$3") ($(desktop_value "${2}_${process}_$4"))"
+  done
+  echo
+}
+
 report_desktop_footprint() {
-  local stage label process
   echo
   echo "Desktop footprint, MiB (PSS from smaps_rollup; RSS in brackets), signed out, no tunnel: $(desktop_value processes)"
-  printf '  %-26s' ""
-  for process in keln web network core sum; do printf ' %15s' "$process"; done
-  echo
-  for stage in shown hidden hidden_long; do
-    case $stage in
-      shown) label="window shown" ;;
-      hidden) label="hidden" ;;
-      hidden_long) label="hidden $desktop_long_seconds s more" ;;
-    esac
-    printf '  %-26s' "$label"
-    for process in keln web network core sum; do
-      printf ' %15s' "$(desktop_value "${stage}_${process}_pss") ($(desktop_value "${stage}_${process}_rss"))"
-    done
-    echo
-  done
+  desktop_header
+  desktop_row "window shown" shown pss rss
+  desktop_row "hidden" hidden pss rss
+  desktop_row "hidden $desktop_long_seconds s more" hidden_long pss rss
   printf '  %-26s shown %s, hidden %s, hidden longer %s MiB\n' "private memory, sum" "$(desktop_value shown_sum_private)" \
     "$(desktop_value hidden_sum_private)" "$(desktop_value hidden_long_sum_private)"
   printf '  %-26s %s MiB   hidden/120MiB  %s\n' "goal: hidden PSS sum" "$(desktop_value hidden_sum_pss)" \
@@ -182,21 +188,11 @@ report_desktop_footprint() {
 }
 
 report_desktop_wakeups() {
-  local stage process seconds
   echo
   echo "Desktop wake-ups: context switches per second (voluntary and involuntary, every thread), CPU ms in brackets"
-  printf '  %-26s' ""
-  for process in keln web network core sum; do printf ' %15s' "$process"; done
-  echo
-  for stage in shown hidden; do
-    seconds=$desktop_shown_seconds
-    [[ $stage == hidden ]] && seconds=$desktop_hidden_seconds
-    printf '  %-26s' "$stage, $seconds s"
-    for process in keln web network core sum; do
-      printf ' %15s' "$(desktop_value "${stage}_${process}_wakeups") ($(desktop_value "${stage}_${process}_cpu_ms"))"
-    done
-    echo
-  done
+  desktop_header
+  desktop_row "shown, $desktop_shown_seconds s" shown wakeups cpu_ms
+  desktop_row "hidden, $desktop_hidden_seconds s" hidden wakeups cpu_ms
   printf '  %-26s %s/s   hidden/2  %s\n' "goal: hidden, whole app" "$(desktop_value hidden_sum_wakeups)" \
     "$(ratio "$(desktop_value hidden_sum_wakeups)" 2)"
 }
