@@ -181,8 +181,11 @@ report_desktop_footprint() {
   desktop_row "window shown" shown pss rss
   desktop_row "hidden" hidden pss rss
   desktop_row "hidden $desktop_long_seconds s more" hidden_long pss rss
-  printf '  %-26s shown %s, hidden %s, hidden longer %s MiB\n' "private memory, sum" "$(desktop_value shown_sum_private)" \
+  printf '  %-26s shown %s, hidden %s, hidden longer %s MiB\n' "private dirty, sum" "$(desktop_value shown_sum_private)" \
     "$(desktop_value hidden_sum_private)" "$(desktop_value hidden_long_sum_private)"
+  printf '  %-26s %s MiB after its first minute, %s at its end, %s at most (%s samples)\n' \
+    "private dirty, longer" "$(desktop_value growth_private_first)" "$(desktop_value growth_private_last)" \
+    "$(desktop_value growth_private_most)" "$(desktop_value growth_samples)"
   printf '  %-26s %s MiB   hidden/120MiB  %s\n' "goal: hidden PSS sum" "$(desktop_value hidden_sum_pss)" \
     "$(ratio "$(desktop_value hidden_sum_pss)" 120)"
 }

@@ -236,21 +236,24 @@ std::optional<std::string> acceptableHeader(const RequestParser& parser) {
   return percentDecode(std::string_view(target.data(), target.size()).substr(0, target.find('?')));
 }
 
-Request makeRequest(RequestMessage& message, std::string path, std::string remoteAddress) {
-  Request request;
-  request.method = toString(message.method_string());
-  request.target = toString(message.target());
-  const auto question = request.target.find('?');
-  request.path = std::move(path);
-  if (question != std::string::npos) request.query = request.target.substr(question + 1);
-  for (const auto& field : message) {
-    request.headers.add(toString(field.name_string()), toString(field.value()));
-  }
-  request.host = std::string(request.headers.get("Host").value_or(""));
-  request.body = std::move(message.body().data);
-  request.bodyTruncated = message.body().truncated;
-  request.remoteAddress = std::move(remoteAddress);
-  return request;
+Request makeRequest(RequestMessage& message, std::string path, std::string remoteAddress, Context context) {
+  auto target = toString(message.target());
+  const auto question = target.find('?');
+  auto query = question == std::string::npos ? std::string() : target.substr(question + 1);
+  Headers headers;
+  for (const auto& field : message) headers.add(toString(field.name_string()), toString(field.value()));
+  auto host = std::string(headers.get("Host").value_or(""));
+  // Every member given, so the request makes no background context of its own only to drop it.
+  return Request{.method = toString(message.method_string()),
+                 .target = std::move(target),
+                 .path = std::move(path),
+                 .query = std::move(query),
+                 .host = std::move(host),
+                 .headers = std::move(headers),
+                 .body = std::move(message.body().data),
+                 .bodyTruncated = message.body().truncated,
+                 .remoteAddress = std::move(remoteAddress),
+                 .context = std::move(context)};
 }
 
 // An answer the server writes itself, with the fields every answer must carry.
@@ -507,13 +510,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     framing_ = Framing{.headRequest = message.method() == wire::verb::head,
                        .closeAfter = !message.keep_alive() || message.body().truncated,
                        .http10KeepAlive = message.version() == 10 && message.keep_alive()};
-    Request request = makeRequest(message, std::move(path_), remoteAddress_);
+    // Nothing can cancel a handler that holds the I/O thread, so one answered inline needs no
+    // context of its own.
+    Request request = makeRequest(message, std::move(path_), remoteAddress_, shared_->root);
     parser_.reset();
     phase_ = Phase::Handling;
     armTimer(deadlineAfter(shared_->now(), shared_->options.writeTimeout));
     if (shared_->options.answerInline && shared_->options.answerInline(request)) {
-      // Nothing can cancel a handler that holds the I/O thread, so it needs no context of its own.
-      request.context = shared_->root;
       requestContext_.reset();
       Response response = callHandler(shared_->options, shared_->handler, request);
       auto afterWrite = std::move(response.afterWrite);
