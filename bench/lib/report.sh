@@ -152,6 +152,14 @@ report_desktop_start() {
     column=$((column + 1))
   done
   printf '  %-34s %10s   paint/400ms  %s\n' "goal: exec → first paint" "400" "$(ratio "$paint" 400)"
+  [[ -s $work/desktop.keln-signed-in ]] || return 0
+  echo "Signed in as the seed user, the page drawn from the stored session (median of $(wc -l <"$work/desktop.keln-signed-in"); min, 90th percentile)"
+  column=1
+  for label in "window mapped" 'core "ready"' "first paint" "first state drawn"; do
+    read -r -a spread <<<"$(column_spread "$work/desktop.keln-signed-in" "$column")"
+    printf '  %-34s %10s   (%s, %s)\n' "Keln: $label" "${spread[0]}" "${spread[1]}" "${spread[2]}"
+    column=$((column + 1))
+  done
 }
 
 desktop_value() { echo "${result[desktop_$1]:--}"; }
@@ -176,14 +184,17 @@ desktop_row() {  # LABEL STAGE FIGURE BRACKETED
 
 report_desktop_footprint() {
   echo
-  echo "Desktop footprint, MiB (PSS from smaps_rollup; RSS in brackets), signed out, no tunnel: $(desktop_value processes)"
+  echo "Desktop footprint, MiB (PSS from smaps_rollup; RSS in brackets), no tunnel: $(desktop_value processes)"
   desktop_header
   desktop_row "window shown" shown pss rss
   desktop_row "hidden" hidden pss rss
   desktop_row "hidden $desktop_long_seconds s more" hidden_long pss rss
-  printf '  %-26s shown %s, hidden %s, hidden longer %s MiB\n' "private dirty, sum" "$(desktop_value shown_sum_private)" \
-    "$(desktop_value hidden_sum_private)" "$(desktop_value hidden_long_sum_private)"
-  printf '  %-26s %s MiB after its first minute, %s at its end, %s at most (%s samples)\n' \
+  desktop_row "signed in, shown" in_shown pss rss
+  desktop_row "signed in, hidden" in_hidden pss rss
+  printf '  %-26s shown %s, hidden %s, hidden longer %s; signed in: shown %s, hidden %s MiB\n' "private dirty, sum" \
+    "$(desktop_value shown_sum_private)" "$(desktop_value hidden_sum_private)" "$(desktop_value hidden_long_sum_private)" \
+    "$(desktop_value in_shown_sum_private)" "$(desktop_value in_hidden_sum_private)"
+  printf '  %-26s %s MiB at its first sample, %s at its end, %s at most (%s samples a minute apart)\n' \
     "private dirty, longer" "$(desktop_value growth_private_first)" "$(desktop_value growth_private_last)" \
     "$(desktop_value growth_private_most)" "$(desktop_value growth_samples)"
   printf '  %-26s %s MiB   hidden/120MiB  %s\n' "goal: hidden PSS sum" "$(desktop_value hidden_sum_pss)" \
@@ -196,6 +207,8 @@ report_desktop_wakeups() {
   desktop_header
   desktop_row "shown, $desktop_shown_seconds s" shown wakeups cpu_ms
   desktop_row "hidden, $desktop_hidden_seconds s" hidden wakeups cpu_ms
+  desktop_row "signed in, shown" in_shown wakeups cpu_ms
+  desktop_row "signed in, hidden" in_hidden wakeups cpu_ms
   printf '  %-26s %s/s   hidden/2  %s\n' "goal: hidden, whole app" "$(desktop_value hidden_sum_wakeups)" \
     "$(ratio "$(desktop_value hidden_sum_wakeups)" 2)"
 }
