@@ -121,7 +121,9 @@ test('an idle screen runs no endless animation, signed out or connected', async 
   const connected = craftedState({ error: '', notice: '', preferences: { location: 'nl-1', favorites: [] }, locations: [
     { id: 'nl-1', country: 'Netherlands', countryCode: 'NL', city: 'Amsterdam', region: 'Europe', recommended: true },
   ], tunnel: Object.assign(craftedState({}).tunnel, { location: 'nl-1' }) });
-  const screens = { 'signed out': craftedState({ authenticated: false, error: '', notice: '' }), connected };
+  const disconnected = Object.assign({}, connected, { status: 'disconnected',
+    tunnel: Object.assign({}, connected.tunnel, { running: false }) });
+  const screens = { 'signed out': craftedState({ authenticated: false, error: '', notice: '' }), connected, disconnected };
   const endless = {};
   for (const [name, state] of Object.entries(screens)) {
     await suite.withApp({ goto: false }, async ({ page, url }) => {
@@ -133,5 +135,5 @@ test('an idle screen runs no endless animation, signed out or connected', async 
         .map((animation) => `${animation.animationName} on ${animation.effect.target.className}`));
     });
   }
-  assert.deepEqual(endless, { 'signed out': [], connected: [] });
+  assert.deepEqual(endless, { 'signed out': [], connected: [], disconnected: [] });
 });
