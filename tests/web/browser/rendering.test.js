@@ -117,7 +117,7 @@ test('a hidden page polls nothing and its session clock stands still; shown agai
   });
 });
 
-test('an idle screen runs no endless animation, signed out or connected', async () => {
+test('an idle screen runs no endless animation: signed out, or signed in and connected or not', async () => {
   const connected = craftedState({ error: '', notice: '', preferences: { location: 'nl-1', favorites: [] }, locations: [
     { id: 'nl-1', country: 'Netherlands', countryCode: 'NL', city: 'Amsterdam', region: 'Europe', recommended: true },
   ], tunnel: Object.assign(craftedState({}).tunnel, { location: 'nl-1' }) });
