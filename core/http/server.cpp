@@ -510,21 +510,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     framing_ = Framing{.headRequest = message.method() == wire::verb::head,
                        .closeAfter = !message.keep_alive() || message.body().truncated,
                        .http10KeepAlive = message.version() == 10 && message.keep_alive()};
-    // Nothing can cancel a handler that holds the I/O thread, so one answered inline needs no
-    // context of its own.
-    Request request = makeRequest(message, std::move(path_), remoteAddress_, shared_->root);
+    requestContext_ = shared_->root.withCancel();
+    Request request = makeRequest(message, std::move(path_), remoteAddress_, *requestContext_);
     parser_.reset();
     phase_ = Phase::Handling;
     armTimer(deadlineAfter(shared_->now(), shared_->options.writeTimeout));
     if (shared_->options.answerInline && shared_->options.answerInline(request)) {
-      requestContext_.reset();
       Response response = callHandler(shared_->options, shared_->handler, request);
       auto afterWrite = std::move(response.afterWrite);
       answer(std::move(response), std::move(afterWrite));
       return readMore();
     }
-    requestContext_ = shared_->root.withCancel();
-    request.context = *requestContext_;
     const bool taken = shared_->workers.submit(
         [self = shared_from_this(), request = std::move(request)]() mutable { runHandler(self, std::move(request)); });
     if (!taken) return close();
