@@ -84,6 +84,13 @@ int run(keln::bridge::Edition edition) {
     shutDown(*server, *app);
     return 0;
   }
+  // The language data takes longer to read than the whole start up to "ready", and nothing
+  // before "ready" needs it: it is read now, while the host loads the page, and a page request
+  // that needs a text waits for it. Without it nothing could be shown.
+  if (!keln::i18n::loadCatalogs()) {
+    shutDown(*server, *app);
+    return 0;
+  }
   app->Start();
   bridge.closed().wait();
   shutDown(*server, *app);
@@ -95,7 +102,5 @@ int run(keln::bridge::Edition edition) {
 int main(int argc, char** argv) {
   const auto edition = editionOfCommandLine(argc, argv);
   if (!edition) return wrongCommandLine;
-  // The language data is part of the program; without it nothing could be shown.
-  if (!keln::i18n::loadCatalogs()) return 0;
   return run(*edition);
 }

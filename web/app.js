@@ -189,6 +189,7 @@
   let authErrorKey = '';
   let polling = false;
   let lastScreenSent = '';
+  let ticking = [];
   let websiteOrigin = '';
   // A failure the state does not carry (an "open" the system refused, the "wait" text): shown
   // until the user acts again or the state says something new.
@@ -1072,11 +1073,36 @@
     wireShell();
     wireKeys();
     document.addEventListener('click', reportClick, true);
-    document.addEventListener('visibilitychange', () => productEvent(document.hidden ? 'app_background' : 'app_foreground', {}));
+    document.addEventListener('visibilitychange', visibilityChanged);
     poll();
-    setInterval(poll, 2000);
-    setInterval(reportScreen, 1000);
-    setInterval(() => { if (state && state.authenticated) renderTunnelFigures(); }, 1000);
+    if (!document.hidden) startTicking();
+  }
+
+  // The page's timers run only while it can be seen: a hidden window draws nothing, and its
+  // first poll on coming back shows the state at once.
+  function startTicking() {
+    if (ticking.length) return;
+    ticking = [
+      setInterval(poll, 2000),
+      setInterval(reportScreen, 1000),
+      // The session time moves only while a tunnel runs; otherwise each poll draws everything.
+      setInterval(() => { if (state && state.authenticated && running()) renderTunnelFigures(); }, 1000),
+    ];
+  }
+
+  function stopTicking() {
+    ticking.forEach((timer) => clearInterval(timer));
+    ticking = [];
+  }
+
+  function visibilityChanged() {
+    productEvent(document.hidden ? 'app_background' : 'app_foreground', {});
+    if (document.hidden) {
+      stopTicking();
+    } else {
+      poll();
+      startTicking();
+    }
   }
 
   start();

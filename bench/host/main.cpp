@@ -2,8 +2,8 @@
 //
 //   keln-bench-host startup CORE RUNS
 //       times RUNS starts of CORE (spawn to its first request and to "ready") interleaved with
-//       RUNS spawns of /bin/true (spawn to exit); prints the median, minimum and 90th
-//       percentile of each in milliseconds.
+//       RUNS spawns of /bin/true and of CORE without arguments, which it refuses (spawn to
+//       exit); prints the median, minimum and 90th percentile of each in milliseconds.
 //   keln-bench-host serve CORE [LANGUAGE]
 //       starts CORE and answers it as a healthy host with a working tunnel; prints
 //       "ready pid=PID url=URL" once the page is up, and on SIGTERM or SIGINT closes the
@@ -27,6 +27,7 @@ namespace keln::bench {
 namespace {
 
 constexpr int usageError = 2;
+constexpr int refusedCommandLine = 2;  // keln-core's status for a command line it does not take
 constexpr auto exitWait = std::chrono::seconds(10);
 
 int usage() {
@@ -41,7 +42,7 @@ void printSpread(std::string_view name, const Spread& spread) {
 }
 
 int startup(const std::string& core, int runs) {
-  std::vector<Nanoseconds> firstRequest, ready, spawnToExit;
+  std::vector<Nanoseconds> firstRequest, ready, spawnToExit, refusedToExit;
   for (int run = 0; run < runs; ++run) {
     // Interleaved, so a change in the machine's load touches both alike.
     auto start = timeCoreStart(core);
@@ -54,14 +55,22 @@ int startup(const std::string& core, int runs) {
       std::cerr << "/bin/true: " << spawn.error().text << "\n";
       return 1;
     }
+    // Without arguments the core stops at its command line: loading, static initialisers, exit.
+    auto refused = timeSpawnToExit(core, refusedCommandLine);
+    if (!refused) {
+      std::cerr << "keln-core without arguments: " << refused.error().text << "\n";
+      return 1;
+    }
     firstRequest.push_back(start->firstRequest);
     ready.push_back(start->ready);
     spawnToExit.push_back(*spawn);
+    refusedToExit.push_back(*refused);
   }
   std::printf("runs %d\n", runs);
   printSpread("core_first_request_ms", spreadOf(firstRequest));
   printSpread("core_ready_ms", spreadOf(ready));
   printSpread("true_exit_ms", spreadOf(spawnToExit));
+  printSpread("core_refused_exit_ms", spreadOf(refusedToExit));
   return 0;
 }
 

@@ -41,13 +41,13 @@ Result<CoreStart> timeCoreStart(const std::string& core) {
   return timing;
 }
 
-Result<Nanoseconds> timeSpawnToExit(const std::string& program) {
+Result<Nanoseconds> timeSpawnToExit(const std::string& program, int status) {
   const auto spawned = Clock::now();
-  auto status = runToEnd(program);
-  const auto ended = Clock::now() - spawned;
-  if (!status) return std::unexpected(status.error());
-  if (*status != 0) return fail(program + " exited with " + std::to_string(*status));
-  return ended;
+  auto ended = runToEnd(program);
+  const auto took = Clock::now() - spawned;
+  if (!ended) return std::unexpected(ended.error());
+  if (*ended != status) return fail(program + " exited with " + std::to_string(*ended));
+  return took;
 }
 
 Spread spreadOf(std::vector<Nanoseconds> samples) {

@@ -20,8 +20,9 @@ struct CoreStart {
 // for, so no run overlaps the next.
 Result<CoreStart> timeCoreStart(const std::string& core);
 
-// Spawn to exit of a program that does nothing, the floor any start pays.
-Result<Nanoseconds> timeSpawnToExit(const std::string& program);
+// Spawn to exit of a program started without arguments, which must end with `status`: one that
+// does nothing is the floor any start pays.
+Result<Nanoseconds> timeSpawnToExit(const std::string& program, int status = 0);
 
 struct Spread {
   double medianMs = 0;

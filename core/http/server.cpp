@@ -223,35 +223,37 @@ using RequestParser = wire::request_parser<CappedBody>;
 using RequestMessage = wire::request<CappedBody>;
 
 // The checks a standard server makes before reading the body: one Host (required from HTTP/1.1
-// on) and an origin-form target whose escapes decode.
-bool headerAcceptable(const RequestParser& parser) {
+// on) and an origin-form target whose escapes decode. The target's decoded path, or nothing.
+std::optional<std::string> acceptableHeader(const RequestParser& parser) {
   const auto& message = parser.get();
   // A body whose last coding is not chunked has no length we could find; reading on would take
   // its bytes for the next request.
-  if (message.count(wire::field::transfer_encoding) > 0 && !parser.chunked()) return false;
+  if (message.count(wire::field::transfer_encoding) > 0 && !parser.chunked()) return std::nullopt;
   const auto hosts = message.count(wire::field::host);
-  if (hosts > 1 || (hosts == 0 && message.version() >= 11)) return false;
+  if (hosts > 1 || (hosts == 0 && message.version() >= 11)) return std::nullopt;
   const auto target = message.target();
-  if (target.empty() || target.front() != '/') return false;
-  const auto path = std::string_view(target.data(), target.size()).substr(0, target.find('?'));
-  return percentDecode(path).has_value();
+  if (target.empty() || target.front() != '/') return std::nullopt;
+  return percentDecode(std::string_view(target.data(), target.size()).substr(0, target.find('?')));
 }
 
-Request makeRequest(RequestMessage& message, std::string remoteAddress) {
-  Request request;
-  request.method = toString(message.method_string());
-  request.target = toString(message.target());
-  const auto question = request.target.find('?');
-  request.path = percentDecode(std::string_view(request.target).substr(0, question)).value_or("");
-  if (question != std::string::npos) request.query = request.target.substr(question + 1);
-  for (const auto& field : message) {
-    request.headers.add(toString(field.name_string()), toString(field.value()));
-  }
-  request.host = std::string(request.headers.get("Host").value_or(""));
-  request.body = std::move(message.body().data);
-  request.bodyTruncated = message.body().truncated;
-  request.remoteAddress = std::move(remoteAddress);
-  return request;
+Request makeRequest(RequestMessage& message, std::string path, std::string remoteAddress, Context context) {
+  auto target = toString(message.target());
+  const auto question = target.find('?');
+  auto query = question == std::string::npos ? std::string() : target.substr(question + 1);
+  Headers headers;
+  for (const auto& field : message) headers.add(toString(field.name_string()), toString(field.value()));
+  auto host = std::string(headers.get("Host").value_or(""));
+  // Every member given, so the request makes no background context of its own only to drop it.
+  return Request{.method = toString(message.method_string()),
+                 .target = std::move(target),
+                 .path = std::move(path),
+                 .query = std::move(query),
+                 .host = std::move(host),
+                 .headers = std::move(headers),
+                 .body = std::move(message.body().data),
+                 .bodyTruncated = message.body().truncated,
+                 .remoteAddress = std::move(remoteAddress),
+                 .context = std::move(context)};
 }
 
 // An answer the server writes itself, with the fields every answer must carry.
@@ -475,10 +477,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (!complete) return true;
     const auto& message = parser_->get();
-    if (!headerAcceptable(*parser_)) {
+    auto path = acceptableHeader(*parser_);
+    if (!path) {
       refuse(400, "Bad Request");
       return false;
     }
+    path_ = std::move(*path);
     headerAccepted_ = true;
     armTimer(bodyDeadline());
     parser_->eager(true);
@@ -506,10 +510,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     framing_ = Framing{.headRequest = message.method() == wire::verb::head,
                        .closeAfter = !message.keep_alive() || message.body().truncated,
                        .http10KeepAlive = message.version() == 10 && message.keep_alive()};
-    Request request = makeRequest(message, remoteAddress_);
-    parser_.reset();
     requestContext_ = shared_->root.withCancel();
-    request.context = *requestContext_;
+    Request request = makeRequest(message, std::move(path_), remoteAddress_, *requestContext_);
+    parser_.reset();
     phase_ = Phase::Handling;
     armTimer(deadlineAfter(shared_->now(), shared_->options.writeTimeout));
     if (shared_->options.answerInline && shared_->options.answerInline(request)) {
@@ -637,6 +640,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<RequestParser> parser_;
   std::size_t headerBytes_ = 0;
   bool headerAccepted_ = false;
+  std::string path_;  // the accepted header's target path, decoded
   Deadline requestDeadline_;
 
   std::optional<Context> requestContext_;

@@ -18,12 +18,25 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
   for (int shift = 12; shift >= 0; shift -= 4) out += hexDigits[(code >> shift) & 15];
 }
 
+// Printable ASCII that JSON and an inline script take as it is.
+constexpr bool passesUnescaped(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
+    // Most text needs no escape: it goes in whole runs, not a character at a time.
+    std::size_t run = i;
+    while (run < text.size() && passesUnescaped(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > i) {
+      out.append(text.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {

@@ -73,3 +73,67 @@ test('while the tunnel runs the select buttons stay disabled, even with the core
     assert.ok(!(await page.isDisabled('#connect-button')));
   });
 });
+
+test('a hidden page polls nothing and its session clock stands still; shown again it polls at once', async () => {
+  await suite.withApp({ goto: false }, async ({ page, url }) => {
+    // Counted where the page calls fetch, so a request in flight cannot blur what a timer did.
+    await page.addInitScript(() => {
+      const fetch = window.fetch.bind(window);
+      window.statePolls = 0;
+      window.fetch = (resource, options) => {
+        if (String(resource) === 'state') window.statePolls += 1;
+        return fetch(resource, options);
+      };
+    });
+    await page.clock.install();
+    await serveState(page, craftedState({ error: '', notice: '' }));
+    await page.goto(url);
+    await eventually(() => visible(page, 'shell'));
+    const polls = () => page.evaluate(() => window.statePolls);
+    const makeHidden = (hidden) => page.evaluate((value) => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => value });
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (value ? 'hidden' : 'visible') });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, hidden);
+    await eventually(async () => {
+      await page.clock.runFor(2000);
+      return (await polls()) >= 3;
+    });
+
+    await makeHidden(true);
+    const hiddenAt = await polls();
+    const clockAt = await page.textContent('#session-time');
+    await page.clock.runFor(60000);
+    assert.equal(await polls(), hiddenAt, 'no poll while hidden');
+    assert.equal(await page.textContent('#session-time'), clockAt, 'the session clock does not tick while hidden');
+
+    await makeHidden(false);
+    assert.equal(await polls(), hiddenAt + 1, 'shown again, it polls at once');
+    await eventually(async () => {
+      await page.clock.runFor(2000);
+      return (await polls()) >= hiddenAt + 2;
+    });
+    await eventually(async () => (await page.textContent('#session-time')) !== clockAt);
+  });
+});
+
+test('an idle screen runs no endless animation: signed out, or signed in and connected or not', async () => {
+  const connected = craftedState({ error: '', notice: '', preferences: { location: 'nl-1', favorites: [] }, locations: [
+    { id: 'nl-1', country: 'Netherlands', countryCode: 'NL', city: 'Amsterdam', region: 'Europe', recommended: true },
+  ], tunnel: Object.assign(craftedState({}).tunnel, { location: 'nl-1' }) });
+  const disconnected = Object.assign({}, connected, { status: 'disconnected',
+    tunnel: Object.assign({}, connected.tunnel, { running: false }) });
+  const screens = { 'signed out': craftedState({ authenticated: false, error: '', notice: '' }), connected, disconnected };
+  const endless = {};
+  for (const [name, state] of Object.entries(screens)) {
+    await suite.withApp({ goto: false }, async ({ page, url }) => {
+      await serveState(page, state);
+      await page.goto(url);
+      await eventually(() => visible(page, state.authenticated ? 'shell' : 'auth'));
+      endless[name] = await page.evaluate(() => document.getAnimations()
+        .filter((animation) => animation.playState === 'running' && animation.effect.getTiming().iterations === Infinity)
+        .map((animation) => `${animation.animationName} on ${animation.effect.target.className}`));
+    });
+  }
+  assert.deepEqual(endless, { 'signed out': [], connected: [], disconnected: [] });
+});
