@@ -189,7 +189,7 @@
   let authErrorKey = '';
   let polling = false;
   let lastScreenSent = '';
-  let ticking = [];
+  let seconds = 0;  // of the page's one timer
   let websiteOrigin = '';
   // A failure the state does not carry (an "open" the system refused, the "wait" text): shown
   // until the user acts again or the state says something new.
@@ -744,6 +744,10 @@
       if (!localized || wanted !== lang) {
         lang = wanted;
         applyLanguage();
+      } else if (document.hidden) {
+        // Nothing would be seen: the page is drawn when it is shown again, and meanwhile only
+        // follows what it must not miss.
+        followSession();
       } else {
         render();
       }
@@ -1075,34 +1079,23 @@
     document.addEventListener('click', reportClick, true);
     document.addEventListener('visibilitychange', visibilityChanged);
     poll();
-    if (!document.hidden) startTicking();
+    setInterval(everySecond, 1000);
   }
 
-  // The page's timers run only while it can be seen: a hidden window draws nothing, and its
-  // first poll on coming back shows the state at once.
-  function startTicking() {
-    if (ticking.length) return;
-    ticking = [
-      setInterval(poll, 2000),
-      setInterval(reportScreen, 1000),
-      // The session time moves only while a tunnel runs; otherwise each poll draws everything.
-      setInterval(() => { if (state && state.authenticated && running()) renderTunnelFigures(); }, 1000),
-    ];
-  }
-
-  function stopTicking() {
-    ticking.forEach((timer) => clearInterval(timer));
-    ticking = [];
+  // One timer for the page's rhythms, so that an idle page wakes once a second: the screen is
+  // reported every second and the state polled every other one. The session time moves only
+  // while a tunnel runs and the page can be seen; otherwise each poll draws everything.
+  function everySecond() {
+    seconds += 1;
+    reportScreen();
+    if (seconds % 2 === 0) poll();
+    if (!document.hidden && state && state.authenticated && running()) renderTunnelFigures();
   }
 
   function visibilityChanged() {
     productEvent(document.hidden ? 'app_background' : 'app_foreground', {});
-    if (document.hidden) {
-      stopTicking();
-    } else {
-      poll();
-      startTicking();
-    }
+    // What stood still while hidden is brought up to date at once.
+    if (!document.hidden && state) render();
   }
 
   start();

@@ -74,15 +74,24 @@ test('while the tunnel runs the select buttons stay disabled, even with the core
   });
 });
 
-test('a hidden page polls nothing and its session clock stands still; shown again it polls at once', async () => {
+test('a hidden page keeps its two-second poll while its session clock stands still, and shown again the clock is current', async () => {
   await suite.withApp({ goto: false }, async ({ page, url }) => {
-    // Counted where the page calls fetch, so a request in flight cannot blur what a timer did.
+    // Counted where the page calls fetch, so a request in flight cannot blur what a timer did;
+    // a poll is open until its answer has been read.
     await page.addInitScript(() => {
       const fetch = window.fetch.bind(window);
       window.statePolls = 0;
+      window.pollsOpen = 0;
       window.fetch = (resource, options) => {
-        if (String(resource) === 'state') window.statePolls += 1;
-        return fetch(resource, options);
+        if (String(resource) !== 'state') return fetch(resource, options);
+        window.statePolls += 1;
+        window.pollsOpen += 1;
+        const closed = () => { window.pollsOpen -= 1; };
+        return fetch(resource, options).then((response) => {
+          const json = response.json.bind(response);
+          response.json = () => json().finally(closed);
+          return response;
+        }, (error) => { closed(); throw error; });
       };
     });
     await page.clock.install();
@@ -103,17 +112,17 @@ test('a hidden page polls nothing and its session clock stands still; shown agai
     await makeHidden(true);
     const hiddenAt = await polls();
     const clockAt = await page.textContent('#session-time');
-    await page.clock.runFor(60000);
-    assert.equal(await polls(), hiddenAt, 'no poll while hidden');
+    // A minute hidden, two seconds at a time, each poll let finish before the next is due. The
+    // served state stands still, so only the session clock could move the figures.
+    for (let step = 1; step <= 30; step += 1) {
+      await page.clock.runFor(2000);
+      assert.ok(await eventually(() => page.evaluate((expected) => window.statePolls === expected && window.pollsOpen === 0,
+        hiddenAt + step)), `poll ${step} while hidden`);
+    }
     assert.equal(await page.textContent('#session-time'), clockAt, 'the session clock does not tick while hidden');
 
     await makeHidden(false);
-    assert.equal(await polls(), hiddenAt + 1, 'shown again, it polls at once');
-    await eventually(async () => {
-      await page.clock.runFor(2000);
-      return (await polls()) >= hiddenAt + 2;
-    });
-    await eventually(async () => (await page.textContent('#session-time')) !== clockAt);
+    assert.notEqual(await page.textContent('#session-time'), clockAt, 'shown again, the clock is current at once');
   });
 });
 
