@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -98,6 +99,9 @@ class TunnelResolvconfTest : public TunnelResolvConfTest, public ::testing::With
  protected:
   void SetUp() override {
     TunnelResolvConfTest::SetUp();
+    // As keln-tunneld does: a resolvconf that exits before it reads its input must not end the
+    // process writing it (the stand-in refusing -x does just that).
+    std::signal(SIGPIPE, SIG_IGN);
     const bool exclusive = GetParam();
     std::ofstream(program()) << "#!/bin/sh\n"
                              << "echo \"$*\" >> " << log() << "\n"
