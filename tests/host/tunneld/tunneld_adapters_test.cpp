@@ -62,7 +62,10 @@ class TunneldAdapters : public ::testing::Test {
     dir_ = ::mkdtemp(pattern.data());
     socket_ = dir_ / "socket";
     startHelper();
-    vpn_.emplace(queue_, TunneldOptions{.socket = socket_, .requestTimeout = 2s, .reconnectInterval = 20ms});
+    // A request waits as long as the stand-in takes, however busy the machine: no case here is
+    // about the timeout, and some hold their answer until something else has happened.
+    vpn_.emplace(queue_, TunneldOptions{
+                             .socket = socket_, .requestTimeout = keln::testing::patience, .reconnectInterval = 20ms});
   }
 
   void TearDown() override {
@@ -78,7 +81,7 @@ class TunneldAdapters : public ::testing::Test {
 
   FakeTunneld::Reply answer(FakeTunneld& helper, const tunnel::Request& request) {
     using Reply = FakeTunneld::Reply;
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (auto found = refusals_.find(request.method); found != refusals_.end()) {
       return Reply::refusal(found->second, "refused by the test");
     }
@@ -96,7 +99,12 @@ class TunneldAdapters : public ::testing::Test {
       // As the helper does: the tunnel is connecting, and watchers hear of it.
       state_ = {tunnel::ConnectionStatus::Connecting, std::nullopt};
       helper.publish(request.params.at("manager").get<std::string>(), state_);
-      if (startHook_) return startHook_(helper);
+      // Run unlocked: while a hook holds the start, the other connections (the watch reading
+      // the status it missed) are still answered.
+      if (auto hook = startHook_) {
+        lock.unlock();
+        return hook(helper);
+      }
     }
     if (m == "message") return Reply::ok({{"reply", statsReply_}});
     return Reply::ok(json::object());
@@ -317,8 +325,8 @@ TEST_F(TunneldAdapters, AStartCutOffByTheHelperEndingLeavesNoTunnelRunning) {
   loadAll();
   auto* session = vpn_->managers.connection(ourManager("m1"))->providerSession();
   ASSERT_TRUE(eventually([&] { return helper_->watchers() == 1; }));
-  startHook_ = [&](FakeTunneld& helper) {
-    EXPECT_TRUE(eventually([&] { return session->status() == ConnectionStatus::Connecting; }));
+  startHook_ = [session](FakeTunneld& helper) {
+    EXPECT_TRUE(eventually([session] { return session->status() == ConnectionStatus::Connecting; }));
     helper.stopListening();
     return FakeTunneld::Reply::hungUp();
   };
