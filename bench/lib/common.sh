@@ -33,20 +33,10 @@ stop_process() {
 }
 
 source scripts/lib/dev.sh  # await_line, dev_setting
-
-now_ns() { date +%s%N; }
+source bench/lib/process_figures.sh  # now_ns, cpu_ticks, footprint, wakeups
 
 # A field of /proc/PID/status (VmRSS and VmHWM in kB, Threads).
 proc_status() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
-
-# User plus system CPU time of every thread of PID, in clock ticks.
-cpu_ticks() {
-  local stat fields
-  stat=$(<"/proc/$1/stat")
-  stat=${stat##*) }  # the command name may hold spaces; the fields after it do not
-  read -r -a fields <<<"$stat"
-  echo $((fields[11] + fields[12]))  # utime and stime, fields 14 and 15 of the file
-}
 
 # Records RSS (MiB), peak RSS (MiB) and threads of PID under result[PREFIX_*].
 sample_footprint() {
