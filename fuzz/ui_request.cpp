@@ -25,6 +25,7 @@ class Controller final : public keln::Controller {
     return {};
   }
   keln::State Snapshot() override { return {}; }
+  std::string StateJson() override { return keln::stateJson(Snapshot()); }
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "bench/micro/signed_in_state.h"
+#include "core/app/state.h"
 #include "core/base/embedded_tree.h"
 #include "core/interfaces/controller.h"
 #include "core/ui/handler.h"
@@ -24,6 +25,8 @@ class FixedController final : public Controller {
     std::lock_guard lock(mu_);
     return state_;
   }
+  // Made every time: the handler's own cost, as on a poll after every change.
+  std::string StateJson() override { return stateJson(Snapshot()); }
 
  private:
   std::mutex mu_;

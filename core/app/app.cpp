@@ -1,5 +1,6 @@
 #include "core/app/app.h"
 
+#include "core/app/state.h"
 #include "core/i18n/i18n.h"
 
 namespace keln {
@@ -104,17 +105,39 @@ keln::Status App::Action(const Context& context, std::string_view name, const st
   return dispatcher_.run(context, name, params);
 }
 
-State App::Snapshot() {
-  const auto language = client_.Language();
-  auto copy = state_.snapshot(client_.AnalyticsIdentity());
+State App::Snapshot() { return translatedSnapshot(client_.Language(), client_.AnalyticsIdentity()).state; }
+
+std::string App::StateJson() {
+  auto language = client_.Language();
+  auto identity = client_.AnalyticsIdentity();
+  const auto generation = state_.generation();
+  {
+    std::lock_guard lock(stateBodyMu_);
+    if (stateBody_ && stateBody_->generation == generation && stateBody_->language == language &&
+        stateBody_->identity == identity) {
+      return stateBody_->json;
+    }
+  }
+  auto copy = translatedSnapshot(language, identity);
+  auto json = stateJson(copy.state);
+  std::lock_guard lock(stateBodyMu_);
+  // A body made meanwhile from a later state stays.
+  if (!stateBody_ || stateBody_->generation <= copy.generation) {
+    stateBody_ = StateBody{copy.generation, std::move(language), std::move(identity), json};
+  }
+  return json;
+}
+
+AppState::Versioned App::translatedSnapshot(const std::string& language, std::string_view identity) {
+  auto copy = state_.versionedSnapshot(identity);
   // Translating reads only the built-in catalogues, so it needs no lock.
-  copy.Language = language;
+  copy.state.Language = language;
   auto translate = [&](std::string& text) {
     if (!text.empty()) text = i18n::Message(language, text);
   };
-  translate(copy.Error);
-  translate(copy.Notice);
-  translate(copy.Tunnel.Error);
+  translate(copy.state.Error);
+  translate(copy.state.Notice);
+  translate(copy.state.Tunnel.Error);
   return copy;
 }
 

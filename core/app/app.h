@@ -62,6 +62,8 @@ class App final : public Controller {
   keln::Status Action(const Context& context, std::string_view name,
                       const std::optional<nlohmann::json>& params) override;
   State Snapshot() override;
+  // Made again only when the state, the language or the analytics identity has changed since.
+  std::string StateJson() override;
 
   keln::Status Refresh(const Context& context);
 
@@ -69,6 +71,7 @@ class App final : public Controller {
   friend class testing::AppPeer;
 
   std::vector<Dispatcher::Entry> actionTable();
+  AppState::Versioned translatedSnapshot(const std::string& language, std::string_view identity);
   keln::Status quit();
 
   Client& client_;
@@ -85,6 +88,16 @@ class App final : public Controller {
   AccountActions account_;
   SettingsAction settings_;
   Dispatcher dispatcher_;
+
+  // The last state body and what it was made from; a poll of an unchanged state reuses it.
+  struct StateBody {
+    std::uint64_t generation = 0;
+    std::string language;
+    std::string identity;
+    std::string json;
+  };
+  std::mutex stateBodyMu_;
+  std::optional<StateBody> stateBody_;
 
   Signal closed_;
   std::once_flag once_;

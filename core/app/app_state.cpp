@@ -16,23 +16,30 @@ void Guarded::markStopped() {
 AppState::AppState(State initial) { guarded_.page = std::move(initial); }
 
 State AppState::page() {
-  return locked([](const Guarded& guarded) { return guarded.page; });
+  return read([](const Guarded& guarded) { return guarded.page; });
 }
 
-State AppState::snapshot(std::string_view identity) {
-  return locked([&](const Guarded& guarded) {
-    State copy = guarded.page;
-    copy.Analytics = guarded.analytics.view(copy.Preferences.AnalyticsEnabled, identity);
+State AppState::snapshot(std::string_view identity) { return versionedSnapshot(identity).state; }
+
+AppState::Versioned AppState::versionedSnapshot(std::string_view identity) {
+  return read([&](const Guarded& guarded) {
+    Versioned copy{.state = guarded.page, .generation = generation_};
+    copy.state.Analytics = guarded.analytics.view(copy.state.Preferences.AnalyticsEnabled, identity);
     return copy;
   });
 }
 
+std::uint64_t AppState::generation() {
+  std::lock_guard lock(mu_);
+  return generation_;
+}
+
 bool AppState::signedIn() {
-  return locked([](const Guarded& guarded) { return guarded.page.Authenticated; });
+  return read([](const Guarded& guarded) { return guarded.page.Authenticated; });
 }
 
 std::uint64_t AppState::actionStatusChanges() {
-  return locked([](const Guarded& guarded) { return guarded.run.actionStatusChanges; });
+  return read([](const Guarded& guarded) { return guarded.run.actionStatusChanges; });
 }
 
 void AppState::notice(std::string text) {

@@ -49,9 +49,11 @@ class AppState {
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
+  // Every call counts as a change (see `generation`), whatever `change` does.
   template <std::invocable<Guarded&> Change>
   decltype(auto) locked(Change&& change) {
     std::lock_guard lock(mu_);
+    ++generation_;
     return std::invoke(std::forward<Change>(change), guarded_);
   }
 
@@ -59,6 +61,15 @@ class AppState {
   State page();
   // A copy with the UI analytics under the client's `identity`.
   State snapshot(std::string_view identity);
+  // The same, with the generation it was taken at.
+  struct Versioned {
+    State state;
+    std::uint64_t generation;
+  };
+  Versioned versionedSnapshot(std::string_view identity);
+  // Moves on with every access that may change what the lock guards, and never comes back, so a
+  // copy taken at one generation stands for the state as long as the generation stays.
+  std::uint64_t generation();
   bool signedIn();
   std::uint64_t actionStatusChanges();
   void notice(std::string text);
@@ -66,8 +77,16 @@ class AppState {
  private:
   friend class testing::AppPeer;
 
+  // Reads under the lock without counting as a change.
+  template <std::invocable<const Guarded&> Read>
+  decltype(auto) read(Read&& reader) {
+    std::lock_guard lock(mu_);
+    return std::invoke(std::forward<Read>(reader), std::as_const(guarded_));
+  }
+
   std::mutex mu_;
   Guarded guarded_;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace keln

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,8 @@ class Controller {
   virtual keln::Status Action(const Context& context, std::string_view name,
                               const std::optional<nlohmann::json>& params) = 0;
   virtual State Snapshot() = 0;
+  // The state route's body: the snapshot as the page reads it (core/app/state.h's stateJson).
+  virtual std::string StateJson() = 0;
 };
 
 }  // namespace keln

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "core/app/state.h"
 #include "core/base/text.h"
 #include "core/i18n/i18n.h"
 #include "core/json/reader.h"
@@ -96,7 +95,7 @@ http::Response Handler::localesScript() const {
   return response;
 }
 
-http::Response Handler::stateJson() const { return jsonResponse(200, keln::stateJson(controller_.Snapshot())); }
+http::Response Handler::stateJson() const { return jsonResponse(200, controller_.StateJson()); }
 
 http::Response Handler::action(http::Request& request, std::string_view name) const {
   if (request.headers.get("Content-Type") != "application/json") return http::textResponse(415, "JSON required");

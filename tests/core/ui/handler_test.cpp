@@ -29,6 +29,7 @@ class RecordingController : public Controller {
     return {};
   }
   State Snapshot() override { return state; }
+  std::string StateJson() override { return stateJson(state); }
 
   struct Call {
     std::string name;
