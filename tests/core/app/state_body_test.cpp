@@ -6,11 +6,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::int64_t nowSeconds = 1'800'000'000;
+constexpr std::int64_t bodyClockSeconds = 1'800'000'000;
 
 // The state route's body is kept between polls; whatever the page can see must still reach it.
 TEST_F(AppTest, EveryChangeThePageCanSeeReachesTheStateBody) {
-  build(true, R"({"language":"system"})", clockAt(nowSeconds));
+  build(true, R"({"language":"system"})", clockAt(bodyClockSeconds));
   ASSERT_TRUE(app->Refresh(Context::background()));
   std::string shown = app->StateJson();
   EXPECT_EQ(shown, stateJson(app->Snapshot()));
@@ -22,7 +22,7 @@ TEST_F(AppTest, EveryChangeThePageCanSeeReachesTheStateBody) {
       {"the system's language", [&] { client->setSystemLanguages([] { return std::vector<std::string>{"uk"}; }); }},
       {"a tunnel poll",
        [&] {
-         platform.setStatus(runningTunnel(at(nowSeconds), 0s, 5s));
+         platform.setStatus(runningTunnel(at(bodyClockSeconds), 0s, 5s));
          pollTunnel(*app);
        }},
       {"disconnecting", [&] { ASSERT_TRUE(act("disconnect")); }},
