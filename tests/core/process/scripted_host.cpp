@@ -60,6 +60,8 @@ nlohmann::json ScriptedHost::nextRequest() {
 
 void ScriptedHost::answer(std::string_view line) {
   const std::string bytes = std::string(line) + "\n";
+  std::lock_guard lock(inputMu_);
+  if (input_ < 0) return;
   [[maybe_unused]] auto written = ::write(input_, bytes.data(), bytes.size());
 }
 
@@ -68,6 +70,7 @@ void ScriptedHost::answer(std::uint64_t id, const nlohmann::json& result) {
 }
 
 void ScriptedHost::closeInput() {
+  std::lock_guard lock(inputMu_);
   if (input_ >= 0) ::close(input_);
   input_ = -1;
 }

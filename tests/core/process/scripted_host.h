@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,7 +39,10 @@ class ScriptedHost {
 
  private:
   pid_t pid_ = -1;
-  int input_ = -1;   // the core's standard input, our writing end
+  // A helper thread may still answer while the test closes the input: the lock keeps a write
+  // from reaching a descriptor number the close has freed for something else.
+  std::mutex inputMu_;
+  int input_ = -1;   // the core's standard input, our writing end; under inputMu_
   int output_ = -1;  // the core's standard output, our reading end
   std::unique_ptr<bridge::LineReader> lines_;
   std::optional<int> exitStatus_;
