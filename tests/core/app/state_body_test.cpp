@@ -17,7 +17,10 @@ TEST_F(AppTest, EveryChangeThePageCanSeeReachesTheStateBody) {
   EXPECT_EQ(app->StateJson(), shown);
 
   const std::vector<std::pair<std::string, std::function<void()>>> changes = {
-      {"a setting", [&] { ASSERT_TRUE(act("settings", {{"autoConnect", true}})); }},
+      {"a setting",
+       [&] {
+         ASSERT_TRUE(act("settings", {{"autoConnect", true}}));
+       }},
       // Only the system's languages move: the state lock sees nothing of it.
       {"the system's language", [&] { client->setSystemLanguages([] { return std::vector<std::string>{"uk"}; }); }},
       {"a tunnel poll",
