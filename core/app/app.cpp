@@ -129,7 +129,7 @@ std::string App::StateJson() {
 }
 
 AppState::Versioned App::translatedSnapshot(const std::string& language, std::string_view identity) {
-  auto copy = state_.versionedSnapshot(identity);
+  auto copy = state_.snapshot(identity);
   // Translating reads only the built-in catalogues, so it needs no lock.
   copy.state.Language = language;
   auto translate = [&](std::string& text) {

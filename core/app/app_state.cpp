@@ -19,9 +19,7 @@ State AppState::page() {
   return read([](const Guarded& guarded) { return guarded.page; });
 }
 
-State AppState::snapshot(std::string_view identity) { return versionedSnapshot(identity).state; }
-
-AppState::Versioned AppState::versionedSnapshot(std::string_view identity) {
+AppState::Versioned AppState::snapshot(std::string_view identity) {
   return read([&](const Guarded& guarded) {
     Versioned copy{.state = guarded.page, .generation = generation_};
     copy.state.Analytics = guarded.analytics.view(copy.state.Preferences.AnalyticsEnabled, identity);

@@ -59,14 +59,12 @@ class AppState {
 
   // A copy of the page's state, without the analytics view.
   State page();
-  // A copy with the UI analytics under the client's `identity`.
-  State snapshot(std::string_view identity);
-  // The same, with the generation it was taken at.
+  // A copy with the UI analytics under the client's `identity`, and the generation it was taken at.
   struct Versioned {
     State state;
     std::uint64_t generation;
   };
-  Versioned versionedSnapshot(std::string_view identity);
+  Versioned snapshot(std::string_view identity);
   // Moves on with every access that may change what the lock guards, and never comes back, so a
   // copy taken at one generation stands for the state as long as the generation stays.
   std::uint64_t generation();
