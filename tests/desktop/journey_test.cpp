@@ -90,6 +90,11 @@ class DesktopJourney : public ::testing::Test {
     return response ? response->status : 0;
   }
 
+  // Signs in through the page as the development service's demo user.
+  static int signIn(const UiPage& page) {
+    return act(page, "login", {{"email", "demo@keln.test"}, {"password", "keln-demo-pass"}});
+  }
+
   // Chooses "Open Keln" in the tray item's menu.
   static bool chooseOpenKeln(DesktopApp& app) {
     auto* item = app.desktop().application.statusItem();
@@ -134,23 +139,23 @@ TEST_F(DesktopJourney, SignInConnectQuitFromTheTrayAndComeBack) {
   std::vector<int> statuses;
   {
     DesktopApp app(settings());
-    const auto outcome = runDesktopSteps(
-        app,
-        {
-            pageShown(app, page),
-            [&] {
-              work.start([&] {
-                statuses.push_back(act(page, "login", {{"email", "demo@keln.test"}, {"password", "keln-demo-pass"}}));
-                statuses.push_back(act(page, "settings", {{"location", "nl-ams"}}));
-                statuses.push_back(act(page, "connect"));
-                connected = waitState(page, [](const json& s) { return s["status"] == "connected"; });
-              });
-              return true;
-            },
-            [&] { return work.done(); }, [&] { return quitFromTheTray(app); },
-            [] { return false; },  // waits for Keln to end by itself
-        },
-        journeyLimit);
+    const auto outcome =
+        runDesktopSteps(app,
+                        {
+                            pageShown(app, page),
+                            [&] {
+                              work.start([&] {
+                                statuses.push_back(signIn(page));
+                                statuses.push_back(act(page, "settings", {{"location", "nl-ams"}}));
+                                statuses.push_back(act(page, "connect"));
+                                connected = waitState(page, [](const json& s) { return s["status"] == "connected"; });
+                              });
+                              return true;
+                            },
+                            [&] { return work.done(); }, [&] { return quitFromTheTray(app); },
+                            [] { return false; },  // waits for Keln to end by itself
+                        },
+                        journeyLimit);
     EXPECT_TRUE(outcome.endedByItself) << "Keln was still running when the test gave up";
   }
   EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
@@ -198,7 +203,7 @@ TEST_F(DesktopJourney, WhileTheHelperHoldsAStartTheWindowTrayAndPageAnswer) {
           pageShown(app, page),
           [&] {
             work.start([&] {
-              signedIn = act(page, "login", {{"email", "demo@keln.test"}, {"password", "keln-demo-pass"}});
+              signedIn = signIn(page);
               act(page, "settings", {{"location", "nl-ams"}});
             });
             return true;
@@ -254,36 +259,34 @@ TEST_F(DesktopJourney, ASaveWhileTheKeyringIsLockedFailsClearlyAndWorksOnceUnloc
   json before;
   json afterRefusal;
   DesktopApp app(settings());
-  const auto outcome = runDesktopSteps(
-      app,
-      {
-          pageShown(app, page),
-          [&] {
-            work.start([&] {
-              signedIn = act(page, "login", {{"email", "demo@keln.test"}, {"password", "keln-demo-pass"}});
-            });
-            return true;
-          },
-          [&] { return work.done(); },
-          [&] {
-            before = storedRecord();
-            lockDefaultCollection();
-            work.start([&] {
-              refused = page.action("settings", change).value_or(keln::testing::RawResponse{});
-              whileLocked = page.state();
-            });
-            return true;
-          },
-          [&] { return work.done(); },
-          [&] {
-            unlockDefaultCollection();
-            afterRefusal = storedRecord();
-            work.start([&] { saved = act(page, "settings", change); });
-            return true;
-          },
-          [&] { return work.done(); },
-      },
-      journeyLimit);
+  const auto outcome =
+      runDesktopSteps(app,
+                      {
+                          pageShown(app, page),
+                          [&] {
+                            work.start([&] { signedIn = signIn(page); });
+                            return true;
+                          },
+                          [&] { return work.done(); },
+                          [&] {
+                            before = storedRecord();
+                            lockDefaultCollection();
+                            work.start([&] {
+                              refused = page.action("settings", change).value_or(keln::testing::RawResponse{});
+                              whileLocked = page.state();
+                            });
+                            return true;
+                          },
+                          [&] { return work.done(); },
+                          [&] {
+                            unlockDefaultCollection();
+                            afterRefusal = storedRecord();
+                            work.start([&] { saved = act(page, "settings", change); });
+                            return true;
+                          },
+                          [&] { return work.done(); },
+                      },
+                      journeyLimit);
   EXPECT_TRUE(outcome.allSteps);
   EXPECT_EQ(signedIn, 200);
   EXPECT_EQ(refused.status, 400);
