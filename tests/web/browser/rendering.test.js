@@ -98,6 +98,9 @@ test('a hidden page keeps its two-second poll while its session clock stands sti
     await serveState(page, craftedState({ error: '', notice: '' }));
     await page.goto(url);
     await eventually(() => visible(page, 'shell'));
+    // From here the clock moves only when the test moves it: running by itself as well, it would
+    // add polls to the ones counted below whenever a step took the machine over a second.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
     const polls = () => page.evaluate(() => window.statePolls);
     const makeHidden = (hidden) => page.evaluate((value) => {
       Object.defineProperty(document, 'hidden', { configurable: true, get: () => value });
@@ -108,6 +111,8 @@ test('a hidden page keeps its two-second poll while its session clock stands sti
       await page.clock.runFor(2000);
       return (await polls()) >= 3;
     });
+    // A poll still open when the clock next moves would make the page skip the one then due.
+    await eventually(() => page.evaluate(() => window.pollsOpen === 0));
 
     await makeHidden(true);
     const hiddenAt = await polls();
